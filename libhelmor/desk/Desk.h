@@ -1,0 +1,119 @@
+#pragma once
+// The in-memory model of one connected desk: identity, cached reports,
+// listener lists and the blocking operations that move it and wait.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "desk/Errors.h"
+#include "desk/Transport.h"
+
+namespace helmor {
+
+// A height in millimetres; its text is "%.1f mm".
+struct Height {
+    double mm = 0;
+    std::string text() const;
+};
+
+struct SitStandTime {
+    std::uint8_t standH = 0, standM = 0, standS = 0;
+    std::uint8_t sitH = 0, sitM = 0, sitS = 0;
+    long long standSeconds() const { return standH * 3600LL + standM * 60LL + standS; }
+    long long sitSeconds() const { return sitH * 3600LL + sitM * 60LL + sitS; }
+};
+
+// A one-shot flag that any thread may fire; waiters are woken at once.
+class CancelSignal {
+public:
+    void fire();
+    bool fired() const;
+    // Calls wake (at once when already fired, else on fire). One subscriber at a time.
+    void subscribe(std::function<void()> wake);
+    void unsubscribe();
+
+private:
+    mutable std::mutex mu_;
+    bool fired_ = false;
+    std::function<void()> wake_;
+};
+
+using HeightCallback = std::function<void(Height)>;
+using SitStandCallback = std::function<void(SitStandTime)>;
+using RemoveFunction = std::function<void()>;
+
+class Desk {
+public:
+    // Connects through the adapter, enables notifications (a failure there is
+    // kept for the time-out texts) and warms the height cache.
+    static Result<std::shared_ptr<Desk>> connectWith(Adapter& adapter, const std::string& address,
+                                                     Duration timeout);
+    ~Desk();
+
+    const Info& info() const { return info_; }
+    const std::string& address() const { return address_; }
+
+    // Commands: one frame each (Wake: three, 100 ms apart).
+    Error moveUp();
+    Error moveDown();
+    Error stop();
+    Error requestHeightLimits();
+    Error requestSitStandTime();
+    Error moveToHeight(double millimetres);
+    Error goPreset(long long preset);
+    Error wake();
+
+    // The cached height and whether any report arrived since connect.
+    std::pair<Height, bool> lastKnownHeight() const;
+    RemoveFunction addHeightListener(HeightCallback callback);
+    RemoveFunction addSitStandListener(SitStandCallback callback);
+    Error disconnect();
+
+    // Blocking operations.
+    Result<Height> currentHeight(Duration timeout);
+    Error waitForHeight(CancelSignal& cancel, Height target, Height tolerance, Duration timeout,
+                        const HeightCallback& progress);
+    Error waitForPreset(CancelSignal& cancel, long long preset, Duration timeout, Duration settle,
+                        const HeightCallback& progress);
+    Result<SitStandTime> fetchSitStandTime(Duration timeout);
+
+    // The desk's FE62 handler; public so benchmarks can drive it directly.
+    void handleNotification(const Bytes& value);
+
+private:
+    Desk() = default;
+    Error heightTimeoutError(const std::string& what, Duration timeout) const;
+
+    Info info_;
+    std::string address_;
+    std::unique_ptr<Connection> conn_;
+    Error notifyErr_;
+
+    mutable std::shared_mutex lastHeightMu_;
+    Height lastHeight_;
+    bool hasHeight_ = false;
+
+    template <class Callback>
+    struct ListenerList {
+        std::mutex mu;
+        std::list<std::pair<std::uint64_t, Callback>> entries;
+        std::uint64_t nextId = 1;
+    };
+    std::shared_ptr<ListenerList<HeightCallback>> listeners_ =
+        std::make_shared<ListenerList<HeightCallback>>();
+
+    mutable std::shared_mutex lastStatsMu_;
+    SitStandTime lastStats_;
+    bool hasStats_ = false;
+    std::shared_ptr<ListenerList<SitStandCallback>> statsListeners_ =
+        std::make_shared<ListenerList<SitStandCallback>>();
+};
+
+}  // namespace helmor
