@@ -1,0 +1,22 @@
+#pragma once
+// Generic-password items (service + account -> secret bytes) in the desktop's
+// Secret Service. Synchronous. When no Secret Service is reachable, loads give
+// nothing and stores are ignored (one diagnostic line).
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+namespace platform {
+
+class Keychain {
+public:
+    // The secret of the first matching item, or nothing.
+    static std::optional<QByteArray> load(const QString& service, const QString& account);
+    // Adds a new item; false when it could not be stored.
+    static bool add(const QString& service, const QString& account, const QByteArray& secret);
+    // Deletes every matching item; false when the store could not be reached.
+    static bool remove(const QString& service, const QString& account);
+};
+
+}  // namespace platform
