@@ -52,6 +52,7 @@ private:
     bool value(QVariant& out, int depth) {
         if (depth > maxDepth) return fail("nesting too deep");
         skipSpace();
+        if (pos_ == text_.size()) return fail("unexpected end of the file");
         switch (peek()) {
             case '{':
                 return object(out, depth);

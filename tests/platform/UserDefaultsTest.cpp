@@ -301,6 +301,7 @@ TEST_P(UserDefaultsDamaged, FileIsMovedAsideAndTheStoreStartsEmptyAndUsable) {
 INSTANTIATE_TEST_SUITE_P(
     Files, UserDefaultsDamaged,
     ::testing::Values(DamagedCase{"empty", ""}, DamagedCase{"truncated", R"({"a": 1, "b)"},
+                      DamagedCase{"endsAfterName", "{\"a\":\n"},
                       DamagedCase{"notAnObject", "[1, 2]"},
                       DamagedCase{"trailingText", R"({"a": 1} x)"},
                       DamagedCase{"binary", QByteArray("\xff\xfe\0\x01", 4)},
