@@ -11,8 +11,6 @@
 #include <QElapsedTimer>
 #include <algorithm>
 
-using platform::Keychain;
-
 namespace {
 
 // The user's real keyring must never be touched: only the wrapper's private one.
@@ -51,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         SecretCase{"ascii", "org.example.app.tolvek", "api-key", "tolvek_abc123"},
         SecretCase{"utf8", "org.example.ünïcode", "kontø", QString("Grüße – ключ 🔑").toUtf8()},
         SecretCase{"binary", "org.example.binary", "blob", QByteArray("\0\xff\x01\x80z", 5)},
-        SecretCase{"setupCode", "org.example.homekit", "setup-code", "123-45-678"}),
+        SecretCase{"setupCode", "org.example.homekit", "setup-code", "123-45-678"},
+        SecretCase{"empty", "org.example.empty", "nothing", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Keychain, LoadAndRemoveOfMissingItemsAnswerNothingAndSuccess) {
