@@ -134,7 +134,8 @@ TEST_F(Keychain, NothingIsWrittenToStandardOutput) {
 class KeychainUnreachable : public Keychain {};
 
 // Nothing may wait for the bus's activation time-out (two minutes on a standard
-// session bus); the bound only catches such a hang, it does not measure speed.
+// session bus, 25 s on the wrapper's), even when the activated program never
+// comes up; the bound only catches such a hang, it does not measure speed.
 TEST_F(KeychainUnreachable, CallsAnswerNothingPromptlyWithOneDiagnosticLine) {
     QElapsedTimer elapsed;
     elapsed.start();

@@ -3,14 +3,16 @@
 # unlocked gnome-keyring (the Secret Service) on that bus, and private XDG
 # directories, so tests never touch the user's real settings or secrets.
 #
-#   tests/support/with-keyring.sh [--no-keyring | --no-bus] <command> [args...]
+#   tests/support/with-keyring.sh [--no-keyring | --stuck-keyring | --no-bus] <command> [args...]
 #
-#   (default)     private session bus + unlocked gnome-keyring-daemon (secrets)
-#   --no-keyring  private session bus without a Secret Service; the bus can
-#                 activate "org.freedesktop.secrets", but that activation fails
-#                 at once, as on a desktop whose keyring is broken
-#   --no-bus      no session bus at all (DBUS_SESSION_BUS_ADDRESS and DISPLAY
-#                 are removed from the environment)
+#   (default)        private session bus + unlocked gnome-keyring-daemon (secrets)
+#   --no-keyring     private session bus without a Secret Service; the bus can
+#                    activate "org.freedesktop.secrets", but that activation fails
+#                    at once, as on a desktop whose keyring is broken
+#   --stuck-keyring  as --no-keyring, but the activated program never claims the
+#                    name, so the bus waits for it (25 s) before giving up
+#   --no-bus         no session bus at all (DBUS_SESSION_BUS_ADDRESS and DISPLAY
+#                    are removed from the environment)
 #
 # Exported to the command: XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME,
 # XDG_RUNTIME_DIR (0700), DBUS_SESSION_BUS_ADDRESS (unless --no-bus) and
@@ -24,9 +26,10 @@ set -euo pipefail
 mode=keyring
 case "${1:-}" in
 --no-keyring) mode=no-keyring; shift ;;
+--stuck-keyring) mode=stuck-keyring; shift ;;
 --no-bus) mode=no-bus; shift ;;
 esac
-[ $# -gt 0 ] || { echo "usage: $0 [--no-keyring|--no-bus] command [args...]" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--no-keyring|--stuck-keyring|--no-bus] command [args...]" >&2; exit 2; }
 
 DIR=$(mktemp -d "${TMPDIR:-/tmp}/orvane-session.XXXXXX")
 BUS=
@@ -34,7 +37,8 @@ GKD=
 
 stop() {
     local pid
-    for pid in $GKD $BUS; do
+    # A program the bus activated is the bus's child, not ours: it left its pid.
+    for pid in $GKD $(cat "$DIR/activated.pid" 2>/dev/null) $BUS; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -102,6 +106,14 @@ keyring)
 no-keyring)
     printf '[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n' \
         >"$DIR/services/org.freedesktop.secrets.service"
+    start_bus
+    ;;
+stuck-keyring)
+    cat >"$DIR/services/org.freedesktop.secrets.service" <<SERVICE
+[D-BUS Service]
+Name=org.freedesktop.secrets
+Exec=/bin/sh -c 'echo \$\$ >$DIR/activated.pid; exec sleep 60'
+SERVICE
     start_bus
     ;;
 no-bus) ;;
