@@ -127,10 +127,12 @@ TEST(DeskCommands, TransportErrorsComeBackUnchanged) {
     rig.adapter.setFaults({.failWrites = true});
     EXPECT_EQ(rig.desk->moveUp().text(), "write FE61: link lost");
     EXPECT_EQ(rig.desk->stop().text(), "write FE61: link lost");
+    rig.adapter.setFaults({.failOpcode = frames::kWake, .failOpcodeAfter = 1});
+    rig.sim.clearWritten();
     // Wake gives up at the first failed frame.
-    const auto start = Clock::now();
     EXPECT_EQ(rig.desk->wake().text(), "wake: write FE61: link lost");
-    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_EQ(rig.count(frames::kWake), 1u);
+    rig.adapter.setFaults({.failWrites = true});
     EXPECT_EQ(rig.desk->currentHeight(1s).error.text(), "request height: write FE61: link lost");
     EXPECT_EQ(rig.desk->fetchSitStandTime(1s).error.text(),
               "request sit/stand time: write FE61: link lost");
@@ -285,7 +287,7 @@ struct WaitCase {
     InProcessFaults transport;
     // Runs next to the wait: injects reports or cancels.
     std::function<void(DeskRig&, CancelSignal&)> meanwhile;
-    std::string want;   // empty: success
+    std::string want;   // empty: success; a time-out text when the wait runs out
     std::size_t stops;  // also the least number of move frames
     double tolerance = 2;
     bool cancelFirst = false;
@@ -335,6 +337,11 @@ std::function<void(DeskRig&, CancelSignal&)> cancelAfterMove(std::uint8_t moveOp
 
 const std::string kLost = "write FE61: link lost";
 
+// Only the rows that expect a time-out wait for it; the others get room for a loaded machine.
+Duration timeoutFor(const WaitCase& c, Duration expected) {
+    return c.want.find(" after ") != std::string::npos ? expected : Duration(10s);
+}
+
 TEST(DeskWaitForHeight, EveryWayOutAfterTheFirstMoveSendsOneStop) {
     const std::uint8_t move = frames::kMoveToHeight;
     const std::string missed = "desk did not reach 820.0 mm after 400ms";
@@ -355,8 +362,7 @@ TEST(DeskWaitForHeight, EveryWayOutAfterTheFirstMoveSendsOneStop) {
         checkWaitCase(
             c,
             [&](Desk& d, CancelSignal& cancel) {
-                return d.waitForHeight(cancel, {820}, {c.tolerance}, c.silent ? 400ms : 10s,
-                                       nullptr);
+                return d.waitForHeight(cancel, {820}, {c.tolerance}, timeoutFor(c, 400ms), nullptr);
             },
             move);
     }
@@ -408,7 +414,7 @@ TEST(DeskWaitForPreset, EveryWayOutAfterTheFirstPresetFrameSendsOneStop) {
         checkWaitCase(
             c,
             [&](Desk& d, CancelSignal& cancel) {
-                return d.waitForPreset(cancel, 2, c.silent ? 600ms : 10s, 0ms, nullptr);
+                return d.waitForPreset(cancel, 2, timeoutFor(c, 600ms), 0ms, nullptr);
             },
             preset);
     }
@@ -432,7 +438,7 @@ TEST(DeskWaitForPreset, SucceedsOnceReportsPauseForTheSettleTime) {
     std::thread desk([&] {
         while (rig.count(frames::kPreset1) == 0) std::this_thread::sleep_for(5ms);
         rig.sim.inject(SimDesk::heightReport(700));
-        std::this_thread::sleep_for(300ms);  // restarts the settle time
+        std::this_thread::sleep_for(150ms);  // restarts the settle time
         lastReport = Clock::now();
         rig.sim.inject(SimDesk::heightReport(720));
     });
