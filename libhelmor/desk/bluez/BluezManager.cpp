@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "desk/bluez/Address.h"
 
@@ -93,7 +94,22 @@ void BluezManager::start() {
         pthread_setname_np(pthread_self(), "bt_queue");
         guarded([this] { bus_->enterEventLoop(); });
     });
+    stopLoopAtExit();
     loadObjects();
+}
+
+// The manager outlives everything, but sdbus-c++ keeps a static helper
+// connection that every Variant uses and that is destroyed at exit. Handlers
+// registered with atexit run before the destruction of statics made earlier,
+// so the loop ends before that helper goes away.
+void BluezManager::stopLoopAtExit() {
+    [[maybe_unused]] sdbus::Variant makesTheHelper(true);
+    static BluezManager* self = this;
+    std::atexit([] {
+        if (std::this_thread::get_id() == self->loop_.get_id()) return;
+        guarded([] { self->bus_->leaveEventLoop(); });
+        if (self->loop_.joinable()) self->loop_.join();
+    });
 }
 
 // The snapshot is taken on bt_queue, in line with the signals: whatever

@@ -115,6 +115,7 @@ private:
     using Interfaces = std::map<std::string, Properties>;
 
     void start();
+    void stopLoopAtExit();
     void loadObjects();
     void onInterfacesAdded(sdbus::Message& msg);
     void onInterfacesRemoved(sdbus::Message& msg);
