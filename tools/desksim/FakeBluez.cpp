@@ -76,6 +76,10 @@ std::optional<std::string> applyDeskOption(FakeDeskOptions& d, const std::string
             d.rssi = static_cast<std::int16_t>(std::stoi(value));
         else if (key == "height")
             d.heightMm = std::stoi(value);
+        else if (key == "speed")
+            d.speedMmPerSec = std::stod(value);
+        else if (key == "report-ms")
+            d.reportPeriodMs = std::stoi(value);
         else if (key == "drop-after")
             d.dropAfterMs = std::stoi(value);
         else
@@ -94,7 +98,8 @@ const char* const kFakeBluezUsage =
     "DBUS_SYSTEM_BUS_ADDRESS.\n"
     "  --desk ADDRESS[,opt...]  a desk (default: one at C0:FF:EE:00:00:01); opts: name=TEXT "
     "rssi=N\n"
-    "                           height=MM known no-fe62 no-180a connect-hang connect-deaf\n"
+    "                           height=MM speed=MM_PER_S report-ms=MS known no-fe62 no-180a "
+    "connect-hang connect-deaf\n"
     "                           drop-on-connect drop-after=MS silent\n"
     "  --other ADDRESS          a device that is not a desk (battery service only)\n"
     "  --no-adapter             no Bluetooth adapter at all\n"
@@ -191,6 +196,8 @@ FakeBluez::FakeBluez(FakeBluezOptions options) : options_(std::move(options)) {
             config.address = o.address;
             config.name = o.name;
             config.heightMm = o.heightMm;
+            config.speedMmPerSec = o.speedMmPerSec;
+            config.reportPeriod = std::chrono::milliseconds(o.reportPeriodMs);
             d->desk = std::make_unique<SimDesk>(config);
             if (o.silent) d->desk->setFaults(Faults{.silent = true});
             Device* raw = d.get();

@@ -29,6 +29,8 @@ struct FakeDeskOptions {
     std::string name = "Yaasa Desk";
     std::int16_t rssi = -60;
     int heightMm = 720;
+    double speedMmPerSec = 35;
+    int reportPeriodMs = 100;
     bool known = false;                // present before any discovery, like a paired desk
     bool other = false;                // not a desk: advertises the battery service only
     bool noFe62 = false;               // the desk service lacks FE62
