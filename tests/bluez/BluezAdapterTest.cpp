@@ -149,6 +149,16 @@ TEST(BluezConnect, ReadsIdentityAndPausesBeforeReturning) {
     EXPECT_TRUE(fakeDisconnectsWithin(kDesk, 5000ms));
 }
 
+// Disconnect returns before the link is down; the old link's disconnect event
+// must not fail the next attempt.
+TEST(BluezConnect, ReconnectRightAfterDisconnectSucceeds) {
+    for (int round = 0; round < 3; ++round) {
+        auto result = connect(kDesk);
+        ASSERT_FALSE(result.error) << "round " << round << ": " << result.error.text();
+        EXPECT_FALSE(result.value.connection->disconnect());
+    }
+}
+
 TEST(BluezConnect, DeskWithoutDeviceInformationHasEmptyIdentity) {
     auto result = connect(kNo180A);
     ASSERT_FALSE(result.error) << result.error.text();

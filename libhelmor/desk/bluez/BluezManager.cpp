@@ -247,7 +247,7 @@ void BluezManager::onPropertiesChanged(sdbus::Message& msg) {
     bool connected = true;
     if (take(changed, "Connected", connected) && !connected) {
         auto canonical = parseAddress(address);
-        if (canonical.ok()) completePending(canonical.value, Error("disconnected"));
+        if (canonical.ok()) linkDown(canonical.value);
     }
     if (changed.count("RSSI")) reportDiscovery(path);
 }
@@ -350,15 +350,30 @@ std::vector<GattService> BluezManager::services(const std::string& devicePath) c
 }
 
 void BluezManager::addPending(const std::string& address, std::shared_ptr<ResultSlot<Error>> slot) {
+    auto path = devicePath(address);
+    const bool oldLinkUp = path && deviceConnected(*path);
     std::lock_guard lock(pendingMu_);
-    pending_[address] = std::move(slot);
+    pending_[address] = Pending{std::move(slot), oldLinkUp};
+}
+
+void BluezManager::linkDown(const std::string& address) {
+    {
+        std::lock_guard lock(pendingMu_);
+        auto it = pending_.find(address);
+        if (it == pending_.end()) return;
+        if (it->second.oldLinkUp) {
+            it->second.oldLinkUp = false;
+            return;
+        }
+    }
+    completePending(address, Error("disconnected"));
 }
 
 void BluezManager::removePending(const std::string& address,
                                  const std::shared_ptr<ResultSlot<Error>>& slot) {
     std::lock_guard lock(pendingMu_);
     auto it = pending_.find(address);
-    if (it != pending_.end() && it->second == slot) pending_.erase(it);
+    if (it != pending_.end() && it->second.slot == slot) pending_.erase(it);
 }
 
 void BluezManager::completePending(const std::string& address, const Error& outcome) {
@@ -367,7 +382,7 @@ void BluezManager::completePending(const std::string& address, const Error& outc
         std::lock_guard lock(pendingMu_);
         auto it = pending_.find(address);
         if (it == pending_.end()) return;
-        slot = std::move(it->second);
+        slot = std::move(it->second.slot);
         pending_.erase(it);
     }
     slot->put(outcome);

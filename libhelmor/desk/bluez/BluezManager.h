@@ -73,6 +73,7 @@ public:
     void addPending(const std::string& address, std::shared_ptr<ResultSlot<Error>> slot);
     void removePending(const std::string& address, const std::shared_ptr<ResultSlot<Error>>& slot);
     void completePending(const std::string& address, const Error& outcome);
+    void linkDown(const std::string& address);
 
     void addNotifySink(const std::string& charPath, std::shared_ptr<NotifySink> sink);
     void removeNotifySink(const std::string& charPath, const std::shared_ptr<NotifySink>& sink);
@@ -145,8 +146,14 @@ private:
     ScanCallback scanCB_;
     std::optional<std::string> scanFilter_;
 
+    struct Pending {
+        std::shared_ptr<ResultSlot<Error>> slot;
+        // The device was still connected when the connect began: the next
+        // Connected=false is that old link going down, not this attempt failing.
+        bool oldLinkUp = false;
+    };
     std::mutex pendingMu_;
-    std::map<std::string, std::shared_ptr<ResultSlot<Error>>> pending_;
+    std::map<std::string, Pending> pending_;
 
     std::mutex sinksMu_;
     std::map<std::string, std::shared_ptr<NotifySink>> sinks_;
