@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 #include <thread>
+#include <tuple>
 
 #include "CApiScenario.h"
 #include "DeskTestSupport.h"
@@ -203,16 +204,19 @@ TEST(CApi, ListenersWithoutCallbackAreHarmless) {
 }
 
 TEST(CApi, DefaultToleranceIsTwoMillimetres) {
-    const std::pair<int, std::string> cases[] = {
-        {822, ""},
-        {823, "desk did not reach 820.0 mm after 500ms"},
+    // Only the row that must run out waits for its time-out; the match gets room for a loaded
+    // machine.
+    const std::tuple<int, long long, std::string> cases[] = {
+        {822, 10'000, ""},
+        {823, 500, "desk did not reach 820.0 mm after 500ms"},
     };
-    for (const auto& [reported, want] : cases) {
+    for (const auto& [reported, timeoutMs, want] : cases) {
         CApiRig rig({.silent = true});
         ASSERT_NE(rig.handle, 0u) << rig.error;
         std::thread desk([&] { rig.injectAfterFirst(0x1B, reported); });
         char* err = nullptr;
-        const int result = yaasa_wait_for_height(rig.handle, 820, 0, 500, nullptr, nullptr, &err);
+        const int result =
+            yaasa_wait_for_height(rig.handle, 820, 0, timeoutMs, nullptr, nullptr, &err);
         desk.join();
         EXPECT_EQ(result, want.empty() ? 0 : -1) << reported;
         EXPECT_EQ(take(err), want) << reported;
@@ -222,26 +226,32 @@ TEST(CApi, DefaultToleranceIsTwoMillimetres) {
 TEST(CApi, CancelReachesTheLatestWaitOnAHandle) {
     CApiRig rig({.silent = true});
     ASSERT_NE(rig.handle, 0u) << rig.error;
-    char* shortErr = nullptr;
-    char* longErr = nullptr;
-    int longResult = 0;
-    std::thread longWait;
-    std::thread shortWait(
-        [&] { yaasa_wait_for_height(rig.handle, 900, 2, 600, nullptr, nullptr, &shortErr); });
-    // The second wait replaces the first one's entry; the first must not take it away when it ends.
-    while (rig.framesWith(0x1B).empty()) std::this_thread::sleep_for(5ms);
-    longWait = std::thread([&] {
-        longResult = yaasa_wait_for_height(rig.handle, 900, 2, 20'000, nullptr, nullptr, &longErr);
+    char* firstErr = nullptr;
+    char* laterErr = nullptr;
+    int firstResult = -1, laterResult = 0;
+    std::thread firstWait([&] {
+        firstResult =
+            yaasa_wait_for_height(rig.handle, 900, 2, 20'000, nullptr, nullptr, &firstErr);
     });
-    shortWait.join();
-    EXPECT_EQ(take(shortErr), "desk did not reach 900.0 mm after 600ms");
-    std::this_thread::sleep_for(100ms);
+    while (rig.framesWith(0x1B).empty()) std::this_thread::sleep_for(5ms);
+    // The later wait replaces the first one's entry; the first must not take it away when it ends.
+    std::thread laterWait([&] {
+        laterResult =
+            yaasa_wait_for_height(rig.handle, 1000, 2, 20'000, nullptr, nullptr, &laterErr);
+    });
+    // The connect's wake and the first wait's three came before; a fifth means the later wait
+    // has stored its entry.
+    while (rig.framesWith(0x00).size() < 5) std::this_thread::sleep_for(5ms);
+    rig.sim.inject(SimDesk::heightReport(900));  // ends the first wait only
+    firstWait.join();
+    EXPECT_EQ(firstResult, 0);
+    EXPECT_EQ(take(firstErr), "");
     const auto cancelled = Clock::now();
     yaasa_cancel_command(rig.handle);
-    longWait.join();
+    laterWait.join();
     EXPECT_LT(Clock::now() - cancelled, 5s);
-    EXPECT_EQ(longResult, -1);
-    EXPECT_EQ(take(longErr), "move cancelled");
+    EXPECT_EQ(laterResult, -1);
+    EXPECT_EQ(take(laterErr), "move cancelled");
 }
 
 TEST(CApi, MovePulseTiming) {

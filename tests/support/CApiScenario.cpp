@@ -53,6 +53,13 @@ std::string take(char* err) {
     return text;
 }
 
+// A callback removed while a report is in delivery may still receive that one
+// report, also after the call that registered it returned: every recorder
+// outlives the desk handle.
+struct Recorders {
+    Recorder listened, progress, presetProgress, statsListened, cancelProgress;
+};
+
 // Disconnects on every way out, also when an assertion returns early.
 struct HandleGuard {
     unsigned long handle;
@@ -71,8 +78,9 @@ void checkIdentityAndHeight(unsigned long h, const desksim::SimDesk::Config& con
     EXPECT_EQ(take(err), "");
 }
 
-void checkWaitForHeight(unsigned long h, const desksim::SimDesk::Config& config) {
-    Recorder listened, progress;
+void checkWaitForHeight(unsigned long h, const desksim::SimDesk::Config& config, Recorders& r) {
+    Recorder& listened = r.listened;
+    Recorder& progress = r.progress;
     const unsigned long long id = yaasa_add_height_listener(h, &Recorder::onHeight, &listened);
     EXPECT_NE(id, 0u);
 
@@ -94,8 +102,8 @@ void checkWaitForHeight(unsigned long h, const desksim::SimDesk::Config& config)
     yaasa_cancel_listener(id);  // a second cancel does nothing
 }
 
-void checkPresets(unsigned long h, const desksim::SimDesk::Config& config) {
-    Recorder progress;
+void checkPresets(unsigned long h, const desksim::SimDesk::Config& config, Recorders& r) {
+    Recorder& progress = r.presetProgress;
     char* err = nullptr;
     EXPECT_EQ(yaasa_wait_for_preset(h, 2, 15'000, 0, &Recorder::onHeight, &progress, &err), 0);
     EXPECT_EQ(take(err), "");
@@ -108,8 +116,8 @@ void checkPresets(unsigned long h, const desksim::SimDesk::Config& config) {
               "presets 1 and 2");
 }
 
-void checkStats(unsigned long h, const desksim::SimDesk::Config& config) {
-    Recorder listened;
+void checkStats(unsigned long h, const desksim::SimDesk::Config& config, Recorders& r) {
+    Recorder& listened = r.statsListened;
     const unsigned long long id = yaasa_add_stats_listener(h, &Recorder::onStats, &listened);
     EXPECT_NE(id, 0u);
     yaasa_stats out{-1, -1};
@@ -144,8 +152,8 @@ void checkPulseStopWake(unsigned long h) {
     EXPECT_EQ(take(err), "");
 }
 
-void checkCancel(unsigned long h, const desksim::SimDesk::Config& config) {
-    Recorder progress;
+void checkCancel(unsigned long h, const desksim::SimDesk::Config& config, Recorders& r) {
+    Recorder& progress = r.cancelProgress;
     int result = 0;
     char* err = nullptr;
     std::thread waiter([&] {
@@ -183,6 +191,7 @@ desksim::SimDesk::Config fastDeskConfig() {
 }
 
 void runCApiScenario(const ConnectFunction& connect, const desksim::SimDesk::Config& config) {
+    Recorders recorders;
     char* err = nullptr;
     const unsigned long h = connect(&err);
     ASSERT_NE(h, 0u) << take(err);
@@ -190,11 +199,11 @@ void runCApiScenario(const ConnectFunction& connect, const desksim::SimDesk::Con
     HandleGuard guard{h};
 
     checkIdentityAndHeight(h, config);
-    checkWaitForHeight(h, config);
-    checkPresets(h, config);
-    checkStats(h, config);
+    checkWaitForHeight(h, config, recorders);
+    checkPresets(h, config, recorders);
+    checkStats(h, config, recorders);
     checkPulseStopWake(h);
-    checkCancel(h, config);
+    checkCancel(h, config, recorders);
     checkDeadAfterDisconnect(h);
 }
 
