@@ -24,6 +24,7 @@ const std::string kHangs = "C0:FF:EE:00:00:04";
 const std::string kDeaf = "C0:FF:EE:00:00:05";
 const std::string kDrops = "C0:FF:EE:00:00:06";
 const std::string kUnseen = "C0:FF:EE:00:00:07";  // appears only during discovery
+const std::string kNoLink = "C0:FF:EE:00:00:08";
 const std::string kNotADesk = "C0:FF:EE:00:00:99";
 
 const Bytes kWakeFrame = {0xF1, 0xF1, 0x00, 0x00, 0x00, 0x7E};
@@ -177,9 +178,20 @@ TEST(BluezConnect, DeskWithoutFe62FailsAndIsDisconnected) {
     EXPECT_TRUE(fakeDisconnectsWithin(kNoFe62, 5000ms));
 }
 
-TEST(BluezConnect, LinkDroppingDuringConnectFailsAsDisconnected) {
-    auto result = connect(kDrops);
-    EXPECT_EQ(result.error.text(), "connect to " + kDrops + ": disconnected");
+// Connect answered, but no usable link behind it.
+TEST(BluezConnect, ConnectWithoutALinkFails) {
+    const struct {
+        std::string address;
+        std::string error;
+    } cases[] = {
+        {kDrops, "connect to " + kDrops + ": disconnected"},
+        {kNoLink, "connect to " + kNoLink + ": peripheral did not enter connected state"},
+    };
+    for (const auto& c : cases) {
+        auto result = connect(c.address);
+        EXPECT_EQ(result.error.text(), c.error);
+        EXPECT_FALSE(result.value.connection);
+    }
 }
 
 // A connect that never answers costs the time-out plus at most the 5 s grace.
