@@ -11,6 +11,7 @@
 #include "BluezTestSupport.h"
 #include "SimDesk.h"
 #include "desk/DirectAdapter.h"
+#include "desk/bluez/BluezManager.h"
 
 using namespace bluez_test;
 using helmor::Bytes;
@@ -89,6 +90,30 @@ TEST(BluezScan, SecondScanAtTheSameTimeFailsAtOnce) {
     EXPECT_FALSE(first.get());
     EXPECT_FALSE(helmor::directAdapter().scan(100ms, nullptr))
         << "the first scan left its state behind";
+}
+
+// A result may be in delivery on bt_queue when the scan ends. Ending the scan
+// waits for it, so a caller may free what its callback uses once the scan
+// has returned.
+TEST(BluezScan, EndingAScanWaitsForTheResultInDelivery) {
+    auto& manager = helmor::bluez::BluezManager::get();
+    ASSERT_FALSE(manager.ensureEnabled());
+    struct Delivery {
+        std::promise<void> entered;
+        std::atomic<bool> first{true}, done{false};
+    };
+    auto delivery = std::make_shared<Delivery>();
+    ASSERT_FALSE(manager.beginScan([delivery](auto&, auto&, std::int16_t) {
+        if (!delivery->first.exchange(false)) return;
+        delivery->entered.set_value();
+        std::this_thread::sleep_for(500ms);
+        delivery->done = true;
+    }));
+    OtherDiscoverer advertising;
+    ASSERT_EQ(delivery->entered.get_future().wait_for(5s), std::future_status::ready);
+
+    manager.endScan();
+    EXPECT_TRUE(delivery->done) << "the scan ended while its callback was still running";
 }
 
 TEST(BluezConnect, RejectsMalformedAddresses) {
