@@ -11,6 +11,7 @@
 #include "BluezTestSupport.h"
 #include "SimDesk.h"
 #include "desk/DirectAdapter.h"
+#include "desk/bluez/BluezManager.h"
 
 using namespace bluez_test;
 using helmor::Bytes;
@@ -24,6 +25,7 @@ const std::string kHangs = "C0:FF:EE:00:00:04";
 const std::string kDeaf = "C0:FF:EE:00:00:05";
 const std::string kDrops = "C0:FF:EE:00:00:06";
 const std::string kUnseen = "C0:FF:EE:00:00:07";  // appears only during discovery
+const std::string kNoLink = "C0:FF:EE:00:00:08";
 const std::string kNotADesk = "C0:FF:EE:00:00:99";
 
 const Bytes kWakeFrame = {0xF1, 0xF1, 0x00, 0x00, 0x00, 0x7E};
@@ -88,6 +90,30 @@ TEST(BluezScan, SecondScanAtTheSameTimeFailsAtOnce) {
     EXPECT_FALSE(first.get());
     EXPECT_FALSE(helmor::directAdapter().scan(100ms, nullptr))
         << "the first scan left its state behind";
+}
+
+// A result may be in delivery on bt_queue when the scan ends. Ending the scan
+// waits for it, so a caller may free what its callback uses once the scan
+// has returned.
+TEST(BluezScan, EndingAScanWaitsForTheResultInDelivery) {
+    auto& manager = helmor::bluez::BluezManager::get();
+    ASSERT_FALSE(manager.ensureEnabled());
+    struct Delivery {
+        std::promise<void> entered;
+        std::atomic<bool> first{true}, done{false};
+    };
+    auto delivery = std::make_shared<Delivery>();
+    ASSERT_FALSE(manager.beginScan([delivery](auto&, auto&, std::int16_t) {
+        if (!delivery->first.exchange(false)) return;
+        delivery->entered.set_value();
+        std::this_thread::sleep_for(500ms);
+        delivery->done = true;
+    }));
+    OtherDiscoverer advertising;
+    ASSERT_EQ(delivery->entered.get_future().wait_for(5s), std::future_status::ready);
+
+    manager.endScan();
+    EXPECT_TRUE(delivery->done) << "the scan ended while its callback was still running";
 }
 
 TEST(BluezConnect, RejectsMalformedAddresses) {
@@ -177,9 +203,20 @@ TEST(BluezConnect, DeskWithoutFe62FailsAndIsDisconnected) {
     EXPECT_TRUE(fakeDisconnectsWithin(kNoFe62, 5000ms));
 }
 
-TEST(BluezConnect, LinkDroppingDuringConnectFailsAsDisconnected) {
-    auto result = connect(kDrops);
-    EXPECT_EQ(result.error.text(), "connect to " + kDrops + ": disconnected");
+// Connect answered, but no usable link behind it.
+TEST(BluezConnect, ConnectWithoutALinkFails) {
+    const struct {
+        std::string address;
+        std::string error;
+    } cases[] = {
+        {kDrops, "connect to " + kDrops + ": disconnected"},
+        {kNoLink, "connect to " + kNoLink + ": peripheral did not enter connected state"},
+    };
+    for (const auto& c : cases) {
+        auto result = connect(c.address);
+        EXPECT_EQ(result.error.text(), c.error);
+        EXPECT_FALSE(result.value.connection);
+    }
 }
 
 // A connect that never answers costs the time-out plus at most the 5 s grace.

@@ -15,6 +15,7 @@ using namespace bluez_test;
 namespace {
 
 const std::string kDesk = "C0:FF:EE:00:00:01";
+const std::string kDropsLater = "C0:FF:EE:00:00:02";  // its own fake (CMakeLists.txt)
 
 struct Found {
     std::mutex mu;
@@ -48,6 +49,22 @@ TEST(BluezCApi, ScanFindsTheDeskAndTheWholeInterfaceWorksOverIt) {
     config.address = kDesk;
     helmor::testing::runCApiScenario([](char** e) { return yaasa_connect(kDesk.c_str(), 0, e); },
                                      config);
+}
+
+// A link lost after the connect goes unnoticed by the transport: the next wait
+// runs into its time-out.
+TEST(BluezCApiDroppedLink, NextWaitTimesOut) {
+    char* err = nullptr;
+    const unsigned long handle = yaasa_connect(kDropsLater.c_str(), 0, &err);
+    ASSERT_NE(handle, 0u) << (err ? err : "");
+    ASSERT_TRUE(fakeDisconnectsWithin(kDropsLater, 10000ms));
+
+    const auto start = Clock::now();
+    EXPECT_EQ(yaasa_wait_for_height(handle, 900, 0, 1000, nullptr, nullptr, &err), -1);
+    EXPECT_STREQ(err, "desk did not reach 900.0 mm after 1s");
+    EXPECT_GE(secondsSince(start), 0.99);
+    yaasa_free_string(err);
+    yaasa_disconnect(handle);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -42,5 +43,28 @@ inline bool fakeDisconnectsWithin(const std::string& address, std::chrono::milli
     }
     return false;
 }
+
+// Keeps the fake discovering from a connection of the test's own, the way
+// another program on the machine may, so advertisements go on after a scan.
+class OtherDiscoverer {
+public:
+    OtherDiscoverer()
+        : bus_(sdbus::createSystemBusConnection()),
+          adapter_(sdbus::createProxy(*bus_, "org.bluez", "/org/bluez/hci0")) {
+        adapter_->callMethod("StartDiscovery").onInterface("org.bluez.Adapter1");
+    }
+    ~OtherDiscoverer() {
+        try {
+            adapter_->callMethod("StopDiscovery").onInterface("org.bluez.Adapter1");
+        } catch (const sdbus::Error&) {
+        }
+    }
+    OtherDiscoverer(const OtherDiscoverer&) = delete;
+    OtherDiscoverer& operator=(const OtherDiscoverer&) = delete;
+
+private:
+    std::unique_ptr<sdbus::IConnection> bus_;
+    std::unique_ptr<sdbus::IProxy> adapter_;
+};
 
 }  // namespace bluez_test

@@ -65,6 +65,7 @@ std::optional<std::string> applyDeskOption(FakeDeskOptions& d, const std::string
         {"connect-hang", &FakeDeskOptions::connectHang},
         {"connect-deaf", &FakeDeskOptions::connectDeaf},
         {"drop-on-connect", &FakeDeskOptions::dropOnConnect},
+        {"connect-no-link", &FakeDeskOptions::connectNoLink},
         {"silent", &FakeDeskOptions::silent},
     };
     try {
@@ -100,7 +101,7 @@ const char* const kFakeBluezUsage =
     "rssi=N\n"
     "                           height=MM speed=MM_PER_S report-ms=MS known no-fe62 no-180a "
     "connect-hang connect-deaf\n"
-    "                           drop-on-connect drop-after=MS silent\n"
+    "                           drop-on-connect connect-no-link drop-after=MS silent\n"
     "  --other ADDRESS          a device that is not a desk (battery service only)\n"
     "  --no-adapter             no Bluetooth adapter at all\n"
     "  --unpowered              the adapter never powers on\n"
@@ -440,6 +441,7 @@ void FakeBluez::connect(Device& d, sdbus::MethodCall call) {
         changed(*d.object, kDeviceIface, {"Connected"});
         return replyError(call, "org.bluez.Error.Failed", "le-connection-abort-by-remote");
     }
+    if (d.options.connectNoLink) return replyOk(call);
     d.connected = true;
     const int link = ++d.link;
     changed(*d.object, kDeviceIface, {"Connected"});

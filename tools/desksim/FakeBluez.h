@@ -38,6 +38,7 @@ struct FakeDeskOptions {
     bool connectHang = false;          // Connect never answers; a Disconnect fails it
     bool connectDeaf = false;          // Connect never answers, not even after a Disconnect
     bool dropOnConnect = false;        // the link comes up and drops before Connect answers
+    bool connectNoLink = false;        // Connect answers success but the link never comes up
     int dropAfterMs = -1;              // an established link drops this long after Connect
     bool silent = false;               // the desk never reports
 };

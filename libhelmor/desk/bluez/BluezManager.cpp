@@ -277,17 +277,21 @@ void BluezManager::reportDiscovery(const std::string& path) {
         device = it->second;
     }
     ScanCallback callback;
-    std::optional<std::string> filter;
     {
         std::lock_guard lock(scanMu_);
+        if (!scanCB_) return;
+        if (scanFilter_ &&
+            std::find(device.uuids.begin(), device.uuids.end(), *scanFilter_) == device.uuids.end())
+            return;
         callback = scanCB_;
-        filter = scanFilter_;
+        ++scanResultsInDelivery_;
     }
-    if (!callback) return;
-    if (filter &&
-        std::find(device.uuids.begin(), device.uuids.end(), *filter) == device.uuids.end())
-        return;
-    callback(device.address, device.name, device.rssi);
+    guarded([&] { callback(device.address, device.name, device.rssi); });
+    {
+        std::lock_guard lock(scanMu_);
+        --scanResultsInDelivery_;
+    }
+    scanIdle_.notify_all();
 }
 
 Error BluezManager::beginScan(ScanCallback callback) {
@@ -300,10 +304,14 @@ Error BluezManager::beginScan(ScanCallback callback) {
     return {};
 }
 
+// A result already in delivery finishes first: once the scan has returned, its
+// caller may free whatever the callback uses. bt_queue cannot wait for itself.
 void BluezManager::endScan() {
-    std::lock_guard lock(scanMu_);
+    std::unique_lock lock(scanMu_);
     scanCB_ = nullptr;
     scanFilter_.reset();
+    if (std::this_thread::get_id() == loop_.get_id()) return;
+    scanIdle_.wait(lock, [this] { return scanResultsInDelivery_ == 0; });
 }
 
 std::optional<std::string> BluezManager::scanAdapter() const {

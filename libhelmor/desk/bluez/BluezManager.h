@@ -56,7 +56,8 @@ public:
     // Success once any adapter has reported Powered; waits up to 10 s for that.
     Error ensureEnabled();
 
-    // Scan bookkeeping: at most one scan per process.
+    // Scan bookkeeping: at most one scan per process. endScan returns once no
+    // result is in delivery any more.
     Error beginScan(ScanCallback callback);
     void endScan();
     // The adapter to discover on: the first powered one, else the first one.
@@ -143,8 +144,10 @@ private:
     bool powered_ = false;
 
     std::mutex scanMu_;
+    std::condition_variable scanIdle_;
     ScanCallback scanCB_;
     std::optional<std::string> scanFilter_;
+    int scanResultsInDelivery_ = 0;
 
     struct Pending {
         std::shared_ptr<ResultSlot<Error>> slot;
