@@ -129,14 +129,21 @@ Outcome<Response> talk(asio::io_context& io, Stream& stream, const Exchange& x, 
     if (ec) return Error("read: " + ec.message());
     const unsigned status = parser.get().result_int();
     const bool failed = status >= 300;
-    if (failed) parser.body_limit(x.errorBodyLimit);
+    if (failed) {
+        // An error body beyond the limit is not read; the reply keeps its status.
+        const auto length = parser.content_length();
+        if (length && *length > x.errorBodyLimit) {
+            abort();
+            return Response{status, ""};
+        }
+        parser.body_limit(x.errorBodyLimit);
+    }
     done = false;
     http::async_read(stream, buffer, parser, [&](beast::error_code e, std::size_t) {
         ec = e;
         done = true;
     });
     if (!runUntil(io, done, deadline, abort)) return Error(timeoutText);
-    // An error body beyond the limit is not read; the reply keeps its status.
     if (ec && !(failed && ec == http::error::body_limit)) return Error("read: " + ec.message());
     Response r;
     r.status = status;

@@ -133,6 +133,11 @@ Error decode(const nlohmann::json& j, ScanResult& out);
 Error decode(const nlohmann::json& j, Service& out);
 Error decode(const nlohmann::json& j, ScanStatus& out);
 Error decode(const nlohmann::json& j, WsOut& out);
+// A reply taken as it is.
+inline Error decode(const nlohmann::json& j, nlohmann::json& out) {
+    out = j;
+    return {};
+}
 template <class T>
 Error decode(const nlohmann::json& j, std::vector<T>& out) {
     if (j.is_null()) return {};
