@@ -27,6 +27,8 @@ line of standard output once it listens.
   --never-connects ADDR the device at ADDR never connects (stays "connecting" with lastError)
   --connect-delay-ms N  time from enabling a device to "connected" (default 150)
   --reply-delay-ms N    delay added to every REST reply (default 0)
+  --speed-mm-s N        travel speed of the simulated desks (default 35)
+  --report-ms N         height report period while moving (default 100)
 
 Test control routes (no key needed), JSON bodies:
   GET/DELETE /_sim/requests            recorded requests (method, target, headers, body);
@@ -35,7 +37,8 @@ Test control routes (no key needed), JSON bodies:
   POST /_sim/desks                     add or change a desk: {"address", "name", "rssi",
                                        "fe60", "held", "neverConnects", "connectError",
                                        "hello" ("hello", "nodevice" or another type),
-                                       "slowMs": {"<uuid>": ms}}
+                                       "slowMs": {"<uuid>": ms}, and for a new desk
+                                       "heightMm", "speedMmPerSec", "reportPeriodMs"}
   GET  /_sim/desks/<addr>              the simulated desk: heightMm, moving, written frames
   POST /_sim/streams/<id|addr>/close   close its streams: {"code": 1000|1008, "reason"}
   POST /_sim/streams/<id|addr>/send    send the raw body as one text message to its streams
@@ -66,6 +69,7 @@ int main(int argc, char** argv) {
     unsigned short port = 0;
     std::vector<desksim::AirDeskOptions> desks;
     std::vector<std::string> neverConnects;
+    desksim::SimDesk::Config deskConfig;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -90,6 +94,10 @@ int main(int argc, char** argv) {
                 neverConnects.push_back(value);
             } else if (arg == "--connect-delay-ms") {
                 options.connectDelay = std::chrono::milliseconds(std::stoi(value));
+            } else if (arg == "--speed-mm-s") {
+                deskConfig.speedMmPerSec = std::stod(value);
+            } else if (arg == "--report-ms") {
+                deskConfig.reportPeriod = std::chrono::milliseconds(std::stoi(value));
             } else if (arg == "--reply-delay-ms") {
                 options.replyDelay = std::chrono::milliseconds(std::stoi(value));
             } else {
@@ -100,9 +108,11 @@ int main(int argc, char** argv) {
         return fail("invalid number in the options");
     }
     if (desks.empty()) desks.push_back(desksim::AirDeskOptions{});
-    for (auto& desk : desks)
+    for (auto& desk : desks) {
+        desk.desk = deskConfig;
         for (const auto& address : neverConnects)
             if (strcasecmp(address.c_str(), desk.address.c_str()) == 0) desk.neverConnects = true;
+    }
 
     boost::asio::io_context ioc;
     desksim::SimBridge bridge(ioc, options);

@@ -156,7 +156,7 @@ void SimBridge::addDesk(const AirDeskOptions& options) {
     const std::string key = upper(options.address);
     auto it = desks_.find(key);
     if (it == desks_.end()) {
-        SimDesk::Config config;
+        SimDesk::Config config = options.desk;
         config.address = options.address;
         config.name = options.name;
         auto desk = std::make_unique<SimDesk>(config);
@@ -362,6 +362,10 @@ HttpReply SimBridge::control(const HttpCall& call, const std::vector<std::string
         o.neverConnects = body.value("neverConnects", o.neverConnects);
         o.connectError = body.value("connectError", o.connectError);
         o.hello = body.value("hello", o.hello);
+        o.desk.heightMm = body.value("heightMm", o.desk.heightMm);
+        o.desk.speedMmPerSec = body.value("speedMmPerSec", o.desk.speedMmPerSec);
+        o.desk.reportPeriod =
+            std::chrono::milliseconds(body.value("reportPeriodMs", o.desk.reportPeriod.count()));
         if (body.contains("slowMs") && body["slowMs"].is_object())
             for (auto& [uuid, ms] : body["slowMs"].items()) o.slowMs[canonicalUuid(uuid)] = ms;
         addDesk(o);

@@ -39,6 +39,7 @@ struct AirDeskOptions {
     std::string connectError = "le-connection-abort-by-local";
     std::string hello = "hello";        // type of the first stream message; "nodevice": no device
     std::map<std::string, int> slowMs;  // per characteristic: delay of its stream results
+    SimDesk::Config desk;               // the desk behind it (address and name come from above)
 };
 
 struct HttpReply {
