@@ -385,15 +385,10 @@ HttpReply SimBridge::control(const HttpCall& call, const std::vector<std::string
     if (what == "streams" && p.size() == 4 && m == "POST") {
         Device* d = findDevice(p[2]);
         if (!d) return problem(404, "device " + inQuotes(p[2]) + " not found");
+        if (p[3] != "close") return json(200, ojson{{"streams", sendToStreams(d->id, call.body)}});
         auto sessions = sessionsOf(d->id);
-        for (auto& s : sessions) {
-            if (p[3] == "close") {
-                const auto code = static_cast<websocket::close_code>(body.value("code", 1000));
-                s->close(code, body.value("reason", ""));
-            } else {
-                s->send(call.body);
-            }
-        }
+        const auto code = static_cast<websocket::close_code>(body.value("code", 1000));
+        for (auto& s : sessions) s->close(code, body.value("reason", ""));
         return json(200, ojson{{"streams", sessions.size()}});
     }
     if (what == "overrides" && m == "DELETE") {
@@ -601,6 +596,14 @@ std::variant<HttpReply, std::string> SimBridge::upgrade(const HttpCall& call) {
 void SimBridge::attach(const std::shared_ptr<WsSession>& session) {
     sessions_.remove_if([](const std::weak_ptr<WsSession>& w) { return w.expired(); });
     sessions_.push_back(session);
+}
+
+std::size_t SimBridge::sendToStreams(const std::string& device, const std::string& text) {
+    Device* d = findDevice(device);
+    if (!d) return 0;
+    auto sessions = sessionsOf(d->id);
+    for (auto& s : sessions) s->send(text);
+    return sessions.size();
 }
 
 std::vector<std::shared_ptr<WsSession>> SimBridge::sessionsOf(const std::string& deviceId) {

@@ -68,6 +68,9 @@ public:
     // Binds 127.0.0.1:port (0 picks a free port) and returns the port.
     unsigned short listen(unsigned short port);
     void addDesk(const AirDeskOptions& options);
+    // Sends one text message to the open streams of a device (id or address);
+    // returns how many there were. On the io thread.
+    std::size_t sendToStreams(const std::string& device, const std::string& text);
 
     // Used by the sessions, on the io thread.
     HttpReply handle(const HttpCall& call);
