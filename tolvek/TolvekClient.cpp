@@ -242,7 +242,8 @@ QCoro::Task<QByteArray> TolvekClient::read(QString id, QString characteristic,
                                            std::stop_token stop) const {
     // Copies: the coroutine may outlive this client and the caller's arguments.
     const QString target = characteristicPath(id, characteristic);
-    auto reply = co_await send<Value>(TolvekClient(*this), GET, target, {}, std::move(stop));
+    const TolvekClient client = *this;
+    auto reply = co_await send<Value>(client, GET, target, std::nullopt, std::move(stop));
     co_return reply.value;
 }
 
@@ -251,7 +252,8 @@ QCoro::Task<> TolvekClient::write(QString id, QString characteristic, QByteArray
     const QString target = characteristicPath(id, characteristic);
     const auto body = encode(
         {{"value", QString::fromLatin1(data.toBase64())}, {"withoutResponse", withoutResponse}});
-    co_await send<Empty>(TolvekClient(*this), PUT, target, body, std::move(stop));
+    const TolvekClient client = *this;
+    co_await send<Empty>(client, PUT, target, body, std::move(stop));
 }
 
 QCoro::Task<ScanStatus> TolvekClient::startScan(std::chrono::nanoseconds duration,
@@ -299,8 +301,10 @@ QCoro::Task<std::shared_ptr<TolvekStream>> openStream(TolvekClient client, QStri
     QNetworkRequest request(url);
     request.setTransferTimeout(int(std::chrono::milliseconds(requestTimeout).count()));
     if (!client.apiKey().isEmpty()) request.setRawHeader("X-API-Key", client.apiKey().toUtf8());
-    co_return co_await TolvekStream::open(
-        WebSocketTask{std::make_unique<QWebSocket>(), std::move(request)}, std::move(stop));
+    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries too early.
+    WebSocketTask task{std::make_unique<QWebSocket>(), std::move(request)};
+    auto stream = co_await TolvekStream::open(std::move(task), std::move(stop));
+    co_return stream;
 }
 }  // namespace
 

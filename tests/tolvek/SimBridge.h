@@ -20,11 +20,13 @@ public:
 
     // Calls a control route and gives its JSON reply (null when it has none).
     QJsonValue control(const QByteArray& method, const QString& path, const QJsonValue& body = {}) {
+        return control(method, path,
+                       body.isObject() ? QJsonDocument(body.toObject()).toJson() : QByteArray());
+    }
+    QJsonValue control(const QByteArray& method, const QString& path, const QByteArray& data) {
         auto call = [&]() -> QCoro::Task<QByteArray> {
             QNetworkRequest request(QUrl(url().toString() + path));
             request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-            const QByteArray data =
-                body.isObject() ? QJsonDocument(body.toObject()).toJson() : QByteArray();
             QNetworkReply* reply = session.sendCustomRequest(request, method, data);
             co_await reply;
             reply->deleteLater();
