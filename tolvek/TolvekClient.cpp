@@ -230,7 +230,9 @@ QCoro::Task<Device> TolvekClient::disconnectDevice(QString id, std::stop_token s
 }
 
 QCoro::Task<> TolvekClient::removeDevice(QString id, std::stop_token stop) const {
-    co_await send<Empty>(*this, DELETE, path(id), {}, std::move(stop));
+    const TolvekClient client = *this;
+    const QString target = path(id);
+    co_await send<Empty>(client, DELETE, target, std::nullopt, std::move(stop));
 }
 
 QCoro::Task<QList<Service>> TolvekClient::gatt(QString id, std::stop_token stop) const {
