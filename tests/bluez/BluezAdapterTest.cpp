@@ -142,9 +142,18 @@ TEST(BluezConnect, RejectsMalformedAddresses) {
     }
 }
 
+// The manager is made before a test starts threads of its own: sdbus-c++ makes
+// a static helper connection on first use, out of ThreadSanitizer's sight, and
+// a test thread polling the fake meanwhile would look like a race. Also, the
+// adapter has been seen powered, once and for all.
+class BluezRediscover : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(helmor::bluez::BluezManager::get().ensureEnabled()); }
+};
+
 // BlueZ forgets an unpaired desk soon after it last saw it, so a desk remembered
 // from an earlier run is looked for by discovery before the connect goes on.
-TEST(BluezRediscover, DeskUnknownToBluezIsFoundAndConnects) {
+TEST_F(BluezRediscover, DeskUnknownToBluezIsFoundAndConnects) {
     auto result = connect(kUnseen);
     ASSERT_FALSE(result.error) << result.error.text();
     EXPECT_EQ(result.value.info.deviceName, "Scan Desk");
@@ -154,7 +163,7 @@ TEST(BluezRediscover, DeskUnknownToBluezIsFoundAndConnects) {
 
 // The look-out lasts as long as the connect's time-out, but never over 10 s.
 // The error names the address in BlueZ's form whatever the caller's case.
-TEST(BluezRediscover, AbsentDeskFailsAfterTheWindowAndDiscoveryStops) {
+TEST_F(BluezRediscover, AbsentDeskFailsAfterTheWindowAndDiscoveryStops) {
     const struct {
         std::string address;
         helmor::Duration timeout;
@@ -178,7 +187,7 @@ TEST(BluezRediscover, AbsentDeskFailsAfterTheWindowAndDiscoveryStops) {
 
 // A connect that looks for its desk while a scan runs shares the scan's
 // discovery and leaves it to the scan.
-TEST(BluezRediscover, ConnectDuringAScanLeavesTheScansDiscoveryRunning) {
+TEST_F(BluezRediscover, ConnectDuringAScanLeavesTheScansDiscoveryRunning) {
     auto scan =
         std::async(std::launch::async, [] { return helmor::directAdapter().scan(4s, nullptr); });
     ASSERT_TRUE(holdsWithin(5000ms, fakeDiscovering));
@@ -191,7 +200,7 @@ TEST(BluezRediscover, ConnectDuringAScanLeavesTheScansDiscoveryRunning) {
 
 // A scan that starts while a connect looks for its desk runs as usual and
 // leaves the discovery to the connect when it ends.
-TEST(BluezRediscover, ScanDuringAConnectsLookOutWorks) {
+TEST_F(BluezRediscover, ScanDuringAConnectsLookOutWorks) {
     auto conn = std::async(std::launch::async, [] { return connect(kAbsent, 4s); });
     ASSERT_TRUE(holdsWithin(5000ms, fakeDiscovering));
 
@@ -208,8 +217,7 @@ TEST(BluezRediscover, ScanDuringAConnectsLookOutWorks) {
 
 // Bluetooth switched off after it had been on: discovery cannot start, and
 // the caller learns why instead of waiting for nothing.
-TEST(BluezRediscover, DiscoveryThatCannotStartFailsWithItsCause) {
-    ASSERT_FALSE(helmor::bluez::BluezManager::get().ensureEnabled());
+TEST_F(BluezRediscover, DiscoveryThatCannotStartFailsWithItsCause) {
     {
         auto bus = sdbus::createSystemBusConnection();
         auto adapter = sdbus::createProxy(*bus, "org.bluez", "/org/bluez/hci0");
