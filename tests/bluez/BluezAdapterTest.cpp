@@ -27,6 +27,9 @@ const std::string kDrops = "C0:FF:EE:00:00:06";
 const std::string kUnseen = "C0:FF:EE:00:00:07";  // appears only during discovery
 const std::string kNoLink = "C0:FF:EE:00:00:08";
 const std::string kNotADesk = "C0:FF:EE:00:00:99";
+const std::string kAbsent = "C0:FF:EE:00:00:77";  // served by nobody
+const std::string kAbsentError =
+    "no peripheral with identifier " + kAbsent + " — has it been seen by a recent scan?";
 
 const Bytes kWakeFrame = {0xF1, 0xF1, 0x00, 0x00, 0x00, 0x7E};
 
@@ -139,13 +142,97 @@ TEST(BluezConnect, RejectsMalformedAddresses) {
     }
 }
 
-TEST(BluezConnect, UnknownDeviceFailsAtOnce) {
-    const auto start = Clock::now();
-    auto result = connect("c0:ff:ee:00:00:77");
-    EXPECT_EQ(
-        result.error.text(),
-        "no peripheral with identifier C0:FF:EE:00:00:77 — has it been seen by a recent scan?");
-    EXPECT_LT(secondsSince(start), 2.0);
+// The manager is made before a test starts threads of its own: sdbus-c++ makes
+// a static helper connection on first use, out of ThreadSanitizer's sight, and
+// a test thread polling the fake meanwhile would look like a race. Also, the
+// adapter has been seen powered, once and for all.
+class BluezRediscover : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(helmor::bluez::BluezManager::get().ensureEnabled()); }
+};
+
+// BlueZ forgets an unpaired desk soon after it last saw it, so a desk remembered
+// from an earlier run is looked for by discovery before the connect goes on.
+TEST_F(BluezRediscover, DeskUnknownToBluezIsFoundAndConnects) {
+    auto result = connect(kUnseen);
+    ASSERT_FALSE(result.error) << result.error.text();
+    EXPECT_EQ(result.value.info.deviceName, "Scan Desk");
+    EXPECT_FALSE(fakeDiscovering()) << "the connect left its discovery running";
+    (void)result.value.connection->disconnect();
+}
+
+// The look-out lasts as long as the connect's time-out, but never over 10 s.
+// The error names the address in BlueZ's form whatever the caller's case.
+TEST_F(BluezRediscover, AbsentDeskFailsAfterTheWindowAndDiscoveryStops) {
+    const struct {
+        std::string address;
+        helmor::Duration timeout;
+        double minSeconds, maxSeconds;
+    } cases[] = {{"c0:ff:ee:00:00:77", 1s, 0.99, 4.0}, {kAbsent, 30s, 9.99, 14.0}};
+    std::vector<std::future<void>> runs;
+    for (const auto& c : cases) {
+        runs.push_back(std::async(std::launch::async, [&c] {
+            const auto start = Clock::now();
+            auto result = connect(c.address, c.timeout);
+            const double took = secondsSince(start);
+            EXPECT_EQ(result.error.text(), kAbsentError);
+            EXPECT_FALSE(result.value.connection);
+            EXPECT_GE(took, c.minSeconds);
+            EXPECT_LT(took, c.maxSeconds);
+        }));
+    }
+    for (auto& r : runs) r.get();
+    EXPECT_FALSE(fakeDiscovering());
+}
+
+// A connect that looks for its desk while a scan runs shares the scan's
+// discovery and leaves it to the scan.
+TEST_F(BluezRediscover, ConnectDuringAScanLeavesTheScansDiscoveryRunning) {
+    auto scan =
+        std::async(std::launch::async, [] { return helmor::directAdapter().scan(4s, nullptr); });
+    ASSERT_TRUE(holdsWithin(5000ms, fakeDiscovering));
+
+    EXPECT_EQ(connect(kAbsent, 1s).error.text(), kAbsentError);
+    EXPECT_TRUE(fakeDiscovering()) << "the connect stopped the scan's discovery";
+    EXPECT_FALSE(scan.get());
+    EXPECT_FALSE(fakeDiscovering());
+}
+
+// A scan that starts while a connect looks for its desk runs as usual and
+// leaves the discovery to the connect when it ends.
+TEST_F(BluezRediscover, ScanDuringAConnectsLookOutWorks) {
+    auto conn = std::async(std::launch::async, [] { return connect(kAbsent, 4s); });
+    ASSERT_TRUE(holdsWithin(5000ms, fakeDiscovering));
+
+    auto seen = std::make_shared<Sightings>();
+    EXPECT_FALSE(helmor::directAdapter().scan(700ms, recordInto(seen)));
+    {
+        std::lock_guard lock(seen->mu);
+        EXPECT_GT(seen->byAddress.count(kUnseen), 0u);
+    }
+    EXPECT_TRUE(fakeDiscovering()) << "the scan stopped the connect's discovery";
+    EXPECT_EQ(conn.get().error.text(), kAbsentError);
+    EXPECT_FALSE(fakeDiscovering());
+}
+
+// Bluetooth switched off after it had been on: discovery cannot start, and
+// the caller learns why instead of waiting for nothing.
+TEST_F(BluezRediscover, DiscoveryThatCannotStartFailsWithItsCause) {
+    {
+        auto bus = sdbus::createSystemBusConnection();
+        auto adapter = sdbus::createProxy(*bus, "org.bluez", "/org/bluez/hci0");
+        adapter->setProperty("Powered").onInterface("org.bluez.Adapter1").toValue(false);
+    }
+    ASSERT_TRUE(holdsWithin(
+        5000ms, [] { return !fakeFlag("/org/bluez/hci0", "org.bluez.Adapter1", "Powered"); }));
+
+    // The second round shows that the first left no scan or discovery behind.
+    const std::string notReady = "start discovery: Resource Not Ready";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(connect(kAbsent).error.text(), notReady) << "round " << round;
+        EXPECT_EQ(helmor::directAdapter().scan(300ms, nullptr).text(), notReady)
+            << "round " << round;
+    }
 }
 
 TEST(BluezConnect, DeskSeenByAScanConnectsWhateverTheCase) {

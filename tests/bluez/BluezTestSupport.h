@@ -24,24 +24,37 @@ inline double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Device1.Connected as the fake reports it, read on a connection of the test's own.
+// A boolean property as the fake reports it, read on a connection of the test's own.
+inline bool fakeFlag(const std::string& path, const char* iface, const char* name) {
+    auto bus = sdbus::createSystemBusConnection();
+    auto proxy = sdbus::createProxy(*bus, "org.bluez", path);
+    return proxy->getProperty(name).onInterface(iface).get<bool>();
+}
+
 inline bool fakeConnected(const std::string& address) {
     std::string path = "/org/bluez/hci0/dev_" + address;
     for (auto& c : path)
         if (c == ':') c = '_';
-    auto bus = sdbus::createSystemBusConnection();
-    auto proxy = sdbus::createProxy(*bus, "org.bluez", path);
-    return proxy->getProperty("Connected").onInterface("org.bluez.Device1").get<bool>();
+    return fakeFlag(path, "org.bluez.Device1", "Connected");
 }
 
-// Polls the fake until the desk's link is down, for up to the limit.
-inline bool fakeDisconnectsWithin(const std::string& address, std::chrono::milliseconds limit) {
+inline bool fakeDiscovering() {
+    return fakeFlag("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering");
+}
+
+// Polls the condition until it holds, for up to the limit.
+template <class Condition>
+bool holdsWithin(std::chrono::milliseconds limit, Condition condition) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        if (!fakeConnected(address)) return true;
+        if (condition()) return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+inline bool fakeDisconnectsWithin(const std::string& address, std::chrono::milliseconds limit) {
+    return holdsWithin(limit, [&] { return !fakeConnected(address); });
 }
 
 // Keeps the fake discovering from a connection of the test's own, the way

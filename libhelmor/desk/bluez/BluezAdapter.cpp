@@ -1,5 +1,6 @@
 #include "desk/bluez/BluezAdapter.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "desk/DirectAdapter.h"
@@ -15,7 +16,11 @@ Adapter& directAdapter() {
 namespace bluez {
 namespace {
 
-constexpr auto kStepLimit = std::chrono::seconds(10);
+// How long a connect looks for a desk that BlueZ has no object for, within
+// the connect's time-out. A desk advertises several times a second, so this
+// spans many advertisements even with packets lost; it is also how long a scan
+// runs by default, the user's own way of finding a desk.
+constexpr auto kRediscoverLimit = std::chrono::seconds(10);
 constexpr auto kCancelGrace = std::chrono::seconds(5);
 constexpr auto kSettlePause = std::chrono::milliseconds(300);
 
@@ -61,40 +66,53 @@ Error connectLink(BluezManager& manager, const std::string& path, const std::str
     }
 }
 
+// Keeps the process's shared discovery running for as long as it lives.
+class DiscoveryHold {
+public:
+    explicit DiscoveryHold(BluezManager& manager)
+        : manager_(manager), error_(Error::wrap("start discovery", manager.holdDiscovery())) {}
+    ~DiscoveryHold() {
+        if (!error_) manager_.releaseDiscovery();
+    }
+    DiscoveryHold(const DiscoveryHold&) = delete;
+    DiscoveryHold& operator=(const DiscoveryHold&) = delete;
+
+    const Error& error() const { return error_; }
+
+private:
+    BluezManager& manager_;
+    const Error error_;
+};
+
+// BlueZ drops an unpaired desk's object soon after it was last seen, so a desk
+// remembered from an earlier run is usually unknown to it: look for it first.
+Result<std::string> findDevice(BluezManager& manager, const std::string& canonical,
+                               Duration timeout) {
+    if (auto path = manager.devicePath(canonical)) return *path;
+    const auto deadline = Clock::now() + std::min<Duration>(timeout, kRediscoverLimit);
+    DiscoveryHold discovery(manager);
+    if (discovery.error()) return discovery.error();
+    auto path = manager.waitDevicePath(canonical, deadline);
+    if (!path)
+        return Error("no peripheral with identifier " + canonical +
+                     " — has it been seen by a recent scan?");
+    return *path;
+}
+
 }  // namespace
 
 Error BluezAdapter::scan(Duration duration, const ScanCallback& found) {
     auto& manager = BluezManager::get();
     if (auto err = enable(manager)) return err;
     if (auto err = manager.beginScan(found)) return err;
-
-    auto adapter = manager.scanAdapter();
-    auto stop = [&] {
-        if (adapter)
-            (void)manager.call(*adapter, kAdapterIface, "StopDiscovery", nullptr, kStepLimit,
-                               "stop discovery");
-        manager.endScan();
-    };
-    if (!adapter) {
-        stop();
-        return Error("start discovery: no Bluetooth adapter");
+    Error err;
+    {
+        DiscoveryHold discovery(manager);
+        err = discovery.error();
+        if (!err) std::this_thread::sleep_for(duration);
     }
-    auto filter = [](sdbus::MethodCall& m) {
-        m << Options{{"UUIDs", sdbus::Variant(std::vector<std::string>{uuid::kDeskService})},
-                     {"Transport", sdbus::Variant(std::string("le"))}};
-    };
-    Error err = manager.call(*adapter, kAdapterIface, "SetDiscoveryFilter", filter, kStepLimit,
-                             "set discovery filter");
-    if (!err)
-        err = manager.call(*adapter, kAdapterIface, "StartDiscovery", nullptr, kStepLimit,
-                           "start discovery");
-    if (err) {
-        stop();
-        return Error::wrap("start discovery", err);
-    }
-    std::this_thread::sleep_for(duration);
-    stop();
-    return {};
+    manager.endScan();
+    return err;
 }
 
 Result<Connected> BluezAdapter::connect(const std::string& address, Duration timeout) {
@@ -102,13 +120,11 @@ Result<Connected> BluezAdapter::connect(const std::string& address, Duration tim
     if (auto err = enable(manager)) return err;
     auto canonical = parseAddress(address);
     if (!canonical.ok()) return Error::wrap("parse address " + quote(address), canonical.error);
-    auto path = manager.devicePath(canonical.value);
-    if (!path)
-        return Error("no peripheral with identifier " + canonical.value +
-                     " — has it been seen by a recent scan?");
-    if (auto err = connectLink(manager, *path, canonical.value, address, timeout)) return err;
+    auto path = findDevice(manager, canonical.value, timeout);
+    if (!path.ok()) return path.error;
+    if (auto err = connectLink(manager, path.value, canonical.value, address, timeout)) return err;
 
-    auto connection = std::make_unique<BluezConnection>(manager, *path);
+    auto connection = std::make_unique<BluezConnection>(manager, path.value);
     if (auto err = connection->discoverAll()) {
         (void)connection->disconnect();
         return err;

@@ -322,11 +322,58 @@ std::optional<std::string> BluezManager::scanAdapter() const {
     return objects_.adapters.begin()->first;
 }
 
-std::optional<std::string> BluezManager::devicePath(const std::string& address) const {
-    std::lock_guard lock(objectsMu_);
+Error BluezManager::holdDiscovery() {
+    std::lock_guard lock(discoveryMu_);
+    if (discoveryHolders_ > 0) {
+        ++discoveryHolders_;
+        return {};
+    }
+    auto adapter = scanAdapter();
+    if (!adapter) return Error("no Bluetooth adapter");
+    auto filter = [](sdbus::MethodCall& m) {
+        m << Properties{{"UUIDs", sdbus::Variant(std::vector<std::string>{uuid::kDeskService})},
+                        {"Transport", sdbus::Variant(std::string("le"))}};
+    };
+    Error err = call(*adapter, kAdapterIface, "SetDiscoveryFilter", filter, kStepLimit,
+                     "set discovery filter");
+    if (!err)
+        err =
+            call(*adapter, kAdapterIface, "StartDiscovery", nullptr, kStepLimit, "start discovery");
+    if (err) {
+        // A start that timed out on our side may still have started it.
+        (void)call(*adapter, kAdapterIface, "StopDiscovery", nullptr, kStepLimit, "stop discovery");
+        return err;
+    }
+    discoveryAdapter_ = *adapter;
+    discoveryHolders_ = 1;
+    return {};
+}
+
+void BluezManager::releaseDiscovery() {
+    std::lock_guard lock(discoveryMu_);
+    if (discoveryHolders_ == 0 || --discoveryHolders_ > 0) return;
+    (void)call(discoveryAdapter_, kAdapterIface, "StopDiscovery", nullptr, kStepLimit,
+               "stop discovery");
+}
+
+std::optional<std::string> BluezManager::devicePathLocked(const std::string& address) const {
     for (const auto& [path, device] : objects_.devices)
         if (sameAddress(device.address, address)) return path;
     return std::nullopt;
+}
+
+std::optional<std::string> BluezManager::devicePath(const std::string& address) const {
+    std::lock_guard lock(objectsMu_);
+    return devicePathLocked(address);
+}
+
+std::optional<std::string> BluezManager::waitDevicePath(const std::string& address,
+                                                        Clock::time_point deadline) {
+    std::unique_lock lock(objectsMu_);
+    std::optional<std::string> path;
+    objectsChanged_.wait_until(lock, deadline,
+                               [&] { return (path = devicePathLocked(address)).has_value(); });
+    return path;
 }
 
 bool BluezManager::deviceConnected(const std::string& path) const {

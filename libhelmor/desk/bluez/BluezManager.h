@@ -28,6 +28,9 @@ inline constexpr const char* kDeviceIface = "org.bluez.Device1";
 inline constexpr const char* kGattServiceIface = "org.bluez.GattService1";
 inline constexpr const char* kGattCharIface = "org.bluez.GattCharacteristic1";
 
+// How long one BlueZ step (a call, a read, a wait for a property) may take.
+inline constexpr auto kStepLimit = std::chrono::seconds(10);
+
 // Where FE62 values go; the connection swaps the callback, bt_queue reads it.
 struct NotifySink {
     std::mutex mu;
@@ -60,11 +63,18 @@ public:
     // result is in delivery any more.
     Error beginScan(ScanCallback callback);
     void endScan();
-    // The adapter to discover on: the first powered one, else the first one.
-    std::optional<std::string> scanAdapter() const;
+    // Discovery for desks (FE60 over LE), shared by every scan and connect of
+    // the process: the first holder starts it, the last one stops it. BlueZ
+    // keeps one discovery per bus client and the process is one client, so
+    // nobody may stop the discovery that another still needs.
+    Error holdDiscovery();
+    void releaseDiscovery();
 
     // Mirror queries.
     std::optional<std::string> devicePath(const std::string& address) const;
+    // Waits until BlueZ has an object for the device, e.g. found by discovery.
+    std::optional<std::string> waitDevicePath(const std::string& address,
+                                              Clock::time_point deadline);
     bool deviceConnected(const std::string& path) const;
     // Waits until BlueZ reports the device's services resolved.
     bool waitServicesResolved(const std::string& path, Clock::time_point deadline);
@@ -127,6 +137,8 @@ private:
     void reportDiscovery(const std::string& path);
     void deliverValue(const std::string& charPath, Bytes value);
     void firePoweredIfAny();
+    std::optional<std::string> scanAdapter() const;
+    std::optional<std::string> devicePathLocked(const std::string& address) const;
     sdbus::IProxy& proxy(const std::string& path);
 
     Error startError_;
@@ -148,6 +160,11 @@ private:
     ScanCallback scanCB_;
     std::optional<std::string> scanFilter_;
     int scanResultsInDelivery_ = 0;
+
+    // Held during the D-Bus calls, so that a stop and a start never cross.
+    std::mutex discoveryMu_;
+    int discoveryHolders_ = 0;
+    std::string discoveryAdapter_;
 
     struct Pending {
         std::shared_ptr<ResultSlot<Error>> slot;
