@@ -134,6 +134,13 @@ NetworkError networkError(const QNetworkReply& reply) {
         u' ' + reply.url().toDisplayString() + QStringLiteral(": ") + cause);
 }
 
+// Below HTTP: the connection, its time-out, TLS or a proxy failed, also after a status line
+// arrived (a body broken off or gone idle is no reply to read).
+bool failedBelowHttp(const QNetworkReply& reply) {
+    return reply.error() != QNetworkReply::NoError &&
+           reply.error() < QNetworkReply::ContentAccessDenied;
+}
+
 TolvekError replyError(int status, const QByteArray& body) {
     std::optional<Problem> problem;
     try {
@@ -163,7 +170,7 @@ QCoro::Task<Result> send(TolvekClient client, QByteArray method, QString path,
     if (stop.stop_requested()) throw CancelledError();
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 0) throw networkError(*reply);
+    if (status == 0 || failedBelowHttp(*reply)) throw networkError(*reply);
     const QByteArray content = reply->readAll();
     if (status < 200 || status > 299) throw replyError(status, content);
     if constexpr (std::is_same_v<Result, Empty>) {

@@ -281,6 +281,30 @@ TEST_F(ClientTest, PassesNetworkFailuresOn) {
     EXPECT_TRUE(failure<NetworkError>(TolvekClient(url, "", &bridge.session).health()));
 }
 
+// A reply that breaks off after its status line failed on the network: it is neither a reply to
+// read nor, for an operation without a result, a success.
+TEST_F(ClientTest, ReportsABrokenOffReplyAsANetworkFailure) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QObject::connect(&server, &QTcpServer::newConnection, [&server] {
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                if (socket->property("answered").toBool()) return;
+                socket->setProperty("answered", true);
+                socket->write(
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 100\r\n\r\n{\"status\":");
+                socket->disconnectFromHost();
+            });
+        }
+    });
+    const TolvekClient broken(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())),
+                              "", &bridge.session);
+    EXPECT_TRUE(failure<NetworkError>(broken.health()));
+    EXPECT_TRUE(failure<NetworkError>(broken.removeDevice("d1")));
+}
+
 }  // namespace
 
 TOLVEK_QT_TEST_MAIN
