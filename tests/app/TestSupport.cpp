@@ -1,0 +1,68 @@
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include "Async.h"
+
+namespace testsupport {
+
+PrintedLines::PrintedLines()
+    : observer_([this](const QString& line) {
+          std::lock_guard lock(mutex_);
+          lines_.append(line);
+      }) {}
+
+QStringList PrintedLines::all() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+int PrintedLines::count(const QString& line) const {
+    return int(all().count(line));
+}
+
+QStringList PrintedLines::starting(const QString& prefix) const {
+    QStringList matching;
+    for (const QString& line : all())
+        if (line.startsWith(prefix)) matching.append(line);
+    return matching;
+}
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void spinFor(std::chrono::milliseconds time) {
+    spinUntil([] { return false; }, time);
+}
+
+void drain() {
+    for (int round = 0; round < 3; ++round) {
+        orvane::blockingPool().waitForDone();
+        spinFor(30ms);
+    }
+}
+
+Environment::Environment() {
+    library.reset();
+    defaults =
+        std::make_unique<platform::UserDefaults>(dir.filePath(QStringLiteral("defaults.json")));
+    bridgeSettings = std::make_unique<orvane::NetworkBridgeSettings>(*defaults);
+}
+
+Environment::~Environment() {
+    // Closing every handle ends waits that would otherwise block until a cancel.
+    library.reset();
+    drain();
+}
+
+}  // namespace testsupport
