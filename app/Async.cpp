@@ -1,5 +1,6 @@
 #include "Async.h"
 
+#include <QEvent>
 #include <algorithm>
 
 #include "Diagnostics.h"
@@ -15,6 +16,73 @@ QThreadPool& blockingPool() {
     }();
     return *pool;
 }
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+namespace detail {
+
+void releaseTo(const void* handover) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void*>(handover));
+#else
+    (void)handover;
+#endif
+}
+
+void acquireFrom(const void* handover) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<void*>(handover));
+#else
+    (void)handover;
+#endif
+}
+
+namespace {
+
+class WorkEvent : public QEvent {
+public:
+    explicit WorkEvent(std::function<void()> work) : QEvent(QEvent::User), work(std::move(work)) {}
+    std::function<void()> work;
+};
+
+// Lives on the main thread and runs the work posted to it.
+class MainThreadRunner : public QObject {
+public:
+    bool event(QEvent* event) override {
+        if (event->type() != QEvent::User) return QObject::event(event);
+        acquireFrom(event);
+        static_cast<WorkEvent*>(event)->work();
+        return true;
+    }
+};
+
+MainThreadRunner& runner() {
+    static auto* instance = [] {
+        auto* created = new MainThreadRunner;  // lives for the process
+        created->moveToThread(QCoreApplication::instance()->thread());
+        return created;
+    }();
+    return *instance;
+}
+
+}  // namespace
+
+void resumeOnMainThread(std::coroutine_handle<> waiter) {
+    postToMainThread([waiter] { waiter.resume(); });
+}
+
+}  // namespace detail
+
+void postToMainThread(std::function<void()> work) {
+    auto* event = new detail::WorkEvent(std::move(work));  // the event loop deletes it
+    detail::releaseTo(event);
+    QCoreApplication::postEvent(&detail::runner(), event);
+}
+
+namespace detail {}  // namespace detail
 
 void reportTaskFailure(const char* what) {
     printLine(QStringLiteral("[Task] main-thread task ended with an error: ") +

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,40 @@ QThreadPool& blockingPool();
 
 void reportTaskFailure(const char* what);
 
+// Runs work on the main thread, later; callable from any thread (library callbacks).
+void postToMainThread(std::function<void()> work);
+
 namespace detail {
+
+// ThreadSanitizer cannot see the locking inside Qt (an uninstrumented library), so
+// the hand-overs to a pool thread and back to the main thread are announced to it:
+// everything written before release(p) is visible after acquire(p).
+void releaseTo(const void* handover);
+void acquireFrom(const void* handover);
+
+// Runs fn on a pool thread; the runnable itself is the hand-over point.
+template <class Fn>
+class BlockingRunnable : public QRunnable {
+public:
+    explicit BlockingRunnable(Fn fn) : fn_(std::move(fn)) {}
+    void run() override {
+        acquireFrom(this);
+        fn_();
+    }
+
+private:
+    Fn fn_;
+};
+
+template <class Fn>
+void startOnPool(Fn fn) {
+    auto* runnable = new BlockingRunnable<Fn>(std::move(fn));  // the pool deletes it
+    releaseTo(runnable);
+    blockingPool().start(runnable);
+}
+
+// Resumes waiter on the main thread; callable from any thread.
+void resumeOnMainThread(std::coroutine_handle<> waiter);
 
 template <class T>
 struct BlockingState {
@@ -68,11 +102,9 @@ public:
     bool await_ready() const noexcept { return false; }
 
     void await_suspend(std::coroutine_handle<> waiter) {
-        blockingPool().start([state = state_, fn = std::move(fn_), waiter]() mutable {
+        detail::startOnPool([state = state_, fn = std::move(fn_), waiter]() mutable {
             deliver(*state, fn);
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [state, waiter] { waiter.resume(); },
-                Qt::QueuedConnection);
+            detail::resumeOnMainThread(waiter);
         });
     }
 
@@ -118,7 +150,7 @@ template <class Fn>
 std::shared_future<void> startBlocking(Fn fn) {
     auto done = std::make_shared<std::promise<void>>();
     std::shared_future<void> finished = done->get_future().share();
-    blockingPool().start([done, fn = std::move(fn)]() mutable {
+    detail::startOnPool([done, fn = std::move(fn)]() mutable {
         fn();
         done->set_value();
     });

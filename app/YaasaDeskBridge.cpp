@@ -120,7 +120,7 @@ YaasaDeskBridge::~YaasaDeskBridge() {
     activeCleanup_.reset();
     if (deskHandle_ == 0) return;
     // Nobody waits for this disconnect: the process may be ending.
-    blockingPool().start([handle = deskHandle_] { yaasa_disconnect(handle); });
+    detail::startOnPool([handle = deskHandle_] { yaasa_disconnect(handle); });
 }
 
 QCoro::Task<QList<YaasaDevice>> YaasaDeskBridge::scanForDevices(int timeout) {
@@ -188,8 +188,7 @@ QCoro::Task<> YaasaDeskBridge::connectWorker(WeakRef<YaasaDeskBridge> weak,
     YaasaDeskBridge* self = weak.get();
     if (!self) {
         // Nobody is left to own the link.
-        if (outcome.handle != 0)
-            blockingPool().start([h = outcome.handle] { yaasa_disconnect(h); });
+        if (outcome.handle != 0) detail::startOnPool([h = outcome.handle] { yaasa_disconnect(h); });
         co_return;
     }
     if (outcome.handle == 0) {
@@ -249,13 +248,10 @@ std::unique_ptr<YaasaDeskBridge::CleanupToken> YaasaDeskBridge::startListening(
     unsigned long handle) {
     auto context = std::make_shared<HeightListenerCtx>();
     context->callback = [weak = lifeline_.weak()](double heightMm) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [weak, heightMm] {
-                YaasaDeskBridge* self = weak.get();
-                if (self && self->onHeightChanged) self->onHeightChanged(heightMm / 10);
-            },
-            Qt::QueuedConnection);
+        postToMainThread([weak, heightMm] {
+            YaasaDeskBridge* self = weak.get();
+            if (self && self->onHeightChanged) self->onHeightChanged(heightMm / 10);
+        });
     };
     const unsigned long long id = yaasa_add_height_listener(handle, heightCallback, context.get());
     return std::make_unique<CleanupToken>(id, std::move(context));

@@ -15,8 +15,13 @@ PrintedLines::PrintedLines()
       }) {}
 
 QStringList PrintedLines::all() const {
+    // An element-wise copy: a shared copy of the list would be released outside
+    // the lock while a worker appends, which Qt's reference count does not order.
     std::lock_guard lock(mutex_);
-    return lines_;
+    QStringList copy;
+    copy.reserve(lines_.size());
+    for (const QString& line : lines_) copy.append(line);
+    return copy;
 }
 
 int PrintedLines::count(const QString& line) const {
