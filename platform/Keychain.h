@@ -1,7 +1,7 @@
 #pragma once
 // Generic-password items (service + account -> secret bytes) in the desktop's
 // Secret Service. Synchronous. When no Secret Service is reachable, loads give
-// nothing and stores are ignored (one diagnostic line).
+// nothing and stores are ignored (one diagnostic line). Secrets are never logged.
 
 #include <QByteArray>
 #include <QString>
@@ -11,9 +11,11 @@ namespace platform {
 
 class Keychain {
 public:
-    // The secret of the first matching item, or nothing.
+    // The secret of the first matching item, or nothing. Items that other tools
+    // stored with the same "service" and "account" attributes match too.
     static std::optional<QByteArray> load(const QString& service, const QString& account);
-    // Adds a new item; false when it could not be stored.
+    // Adds a new item to the default collection, beside any matching ones; false
+    // when it could not be stored.
     static bool add(const QString& service, const QString& account, const QByteArray& secret);
     // Deletes every matching item; false when the store could not be reached.
     static bool remove(const QString& service, const QString& account);
