@@ -2,15 +2,12 @@
 // The in-memory model of one connected desk: identity, cached reports,
 // listener lists and the blocking operations that move it and wait.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "desk/Errors.h"
 #include "desk/Transport.h"
@@ -50,12 +47,19 @@ using SitStandCallback = std::function<void(SitStandTime)>;
 using RemoveFunction = std::function<void()>;
 
 class Desk {
+    struct Token {
+        explicit Token() = default;
+    };
+
 public:
     // Connects through the adapter, enables notifications (a failure there is
     // kept for the time-out texts) and warms the height cache.
     static Result<std::shared_ptr<Desk>> connectWith(Adapter& adapter, const std::string& address,
                                                      Duration timeout);
+    explicit Desk(Token);
     ~Desk();
+    Desk(const Desk&) = delete;
+    Desk& operator=(const Desk&) = delete;
 
     const Info& info() const { return info_; }
     const std::string& address() const { return address_; }
@@ -72,6 +76,7 @@ public:
 
     // The cached height and whether any report arrived since connect.
     std::pair<Height, bool> lastKnownHeight() const;
+    // The remove function takes out exactly this callback; calling it again does nothing.
     RemoveFunction addHeightListener(HeightCallback callback);
     RemoveFunction addSitStandListener(SitStandCallback callback);
     Error disconnect();
@@ -88,32 +93,18 @@ public:
     void handleNotification(const Bytes& value);
 
 private:
-    Desk() = default;
+    // The caches and listener lists. The transport's notification callback
+    // holds them too, so a report still in delivery never outlives them.
+    struct Reports;
+
+    Error write(std::uint8_t opcode);
     Error heightTimeoutError(const std::string& what, Duration timeout) const;
 
     Info info_;
     std::string address_;
     std::unique_ptr<Connection> conn_;
     Error notifyErr_;
-
-    mutable std::shared_mutex lastHeightMu_;
-    Height lastHeight_;
-    bool hasHeight_ = false;
-
-    template <class Callback>
-    struct ListenerList {
-        std::mutex mu;
-        std::list<std::pair<std::uint64_t, Callback>> entries;
-        std::uint64_t nextId = 1;
-    };
-    std::shared_ptr<ListenerList<HeightCallback>> listeners_ =
-        std::make_shared<ListenerList<HeightCallback>>();
-
-    mutable std::shared_mutex lastStatsMu_;
-    SitStandTime lastStats_;
-    bool hasStats_ = false;
-    std::shared_ptr<ListenerList<SitStandCallback>> statsListeners_ =
-        std::make_shared<ListenerList<SitStandCallback>>();
+    std::shared_ptr<Reports> reports_;
 };
 
 }  // namespace helmor

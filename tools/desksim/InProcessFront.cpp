@@ -6,11 +6,12 @@ namespace desksim {
 
 class InProcessConnection : public helmor::Connection {
 public:
-    InProcessConnection(InProcessAdapter& adapter, SimDesk& desk) : adapter_(adapter), desk_(desk) {}
+    InProcessConnection(InProcessAdapter& adapter, SimDesk& desk)
+        : adapter_(adapter), desk_(desk) {}
     ~InProcessConnection() override { desk_.setNotifier(nullptr); }
 
     helmor::Error writeCommand(const helmor::Bytes& frame) override {
-        if (adapter_.faults().failWrites) return helmor::Error("write FE61: link lost");
+        if (auto err = adapter_.writeFault(frame)) return err;
         desk_.write(frame);
         return {};
     }
@@ -40,6 +41,16 @@ void InProcessAdapter::add(SimDesk& desk, std::int16_t rssi) {
 void InProcessAdapter::setFaults(InProcessFaults faults) {
     std::lock_guard lock(mu_);
     faults_ = faults;
+    opcodeWrites_ = 0;
+}
+
+helmor::Error InProcessAdapter::writeFault(const helmor::Bytes& frame) {
+    std::lock_guard lock(mu_);
+    if (faults_.failWrites) return helmor::Error("write FE61: link lost");
+    if (faults_.failOpcode < 0 || frame.size() < 3 || frame[2] != faults_.failOpcode) return {};
+    if (opcodeWrites_ >= faults_.failOpcodeAfter) return helmor::Error("write FE61: link lost");
+    ++opcodeWrites_;
+    return {};
 }
 
 InProcessFaults InProcessAdapter::faults() const {

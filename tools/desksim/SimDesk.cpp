@@ -96,6 +96,12 @@ void SimDesk::clearWritten() {
     written_.clear();
 }
 
+void SimDesk::inject(Bytes value) {
+    std::lock_guard lock(mu_);
+    outbox_.push_back(std::move(value));
+    cv_.notify_all();
+}
+
 Bytes SimDesk::heightReport(int mm) {
     return replyFrame(0x01, {static_cast<std::uint8_t>((mm >> 8) & 0xFF),
                              static_cast<std::uint8_t>(mm & 0xFF), 0x00});
@@ -152,6 +158,9 @@ void SimDesk::handle(std::uint8_t opcode, const Bytes& payload) {
 // Called with mu_ held.
 void SimDesk::startMove(int targetMm) {
     targetMm = std::clamp(targetMm, config_.minMm, config_.maxMm);
+    // Like the real controller: a desk already standing at the target does not
+    // move and therefore sends no report.
+    if (!target_ && targetMm == static_cast<int>(std::lround(height_))) return;
     const auto now = Clock::now();
     if (!target_) {
         lastStep_ = now;

@@ -20,8 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 struct Faults {
-    bool silent = false;           // never sends a reply
-    bool splitNotifications = false;  // every reply frame is cut across two values
+    bool silent = false;                // never sends a reply
+    bool splitNotifications = false;    // every reply frame is cut across two values
     bool corruptNotifications = false;  // every reply carries a wrong checksum
     bool garbageBetweenFrames = false;  // stray bytes around every reply frame
 };
@@ -70,6 +70,9 @@ public:
 
     std::vector<WrittenFrame> written() const;
     void clearWritten();
+    // Sends a raw value to the host as if the controller had, also when silent;
+    // the notification faults still apply. Delivered on the desk's own thread.
+    void inject(Bytes value);
 
     static Bytes heightReport(int mm);
     static Bytes sitStandReport(long long standSecs, long long sitSecs);

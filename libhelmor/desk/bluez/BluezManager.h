@@ -1,0 +1,165 @@
+#pragma once
+// The process-wide link to BlueZ: one system-bus connection whose event loop
+// runs on the thread "bt_queue", a mirror of BlueZ's objects kept up to date
+// from its signals, the one-shot "powered on" event, the running scan's
+// callback, the pending connects and the notification sinks of connected desks.
+// Callers' threads only read the mirror, send calls and wait on result slots.
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desk/Transport.h"
+#include "desk/bluez/ResultSlot.h"
+
+namespace helmor::bluez {
+
+inline constexpr const char* kService = "org.bluez";
+inline constexpr const char* kAdapterIface = "org.bluez.Adapter1";
+inline constexpr const char* kDeviceIface = "org.bluez.Device1";
+inline constexpr const char* kGattServiceIface = "org.bluez.GattService1";
+inline constexpr const char* kGattCharIface = "org.bluez.GattCharacteristic1";
+
+// Where FE62 values go; the connection swaps the callback, bt_queue reads it.
+struct NotifySink {
+    std::mutex mu;
+    NotifyCallback callback;
+};
+
+struct GattCharacteristic {
+    std::string path;
+    std::string uuid;
+};
+
+struct GattService {
+    std::string path;
+    std::string uuid;
+    std::vector<GattCharacteristic> characteristics;  // in handle order
+};
+
+class BluezManager {
+public:
+    // Created on the first call and kept for the rest of the process.
+    static BluezManager& get();
+
+    BluezManager(const BluezManager&) = delete;
+    BluezManager& operator=(const BluezManager&) = delete;
+
+    // Success once any adapter has reported Powered; waits up to 10 s for that.
+    Error ensureEnabled();
+
+    // Scan bookkeeping: at most one scan per process.
+    Error beginScan(ScanCallback callback);
+    void endScan();
+    // The adapter to discover on: the first powered one, else the first one.
+    std::optional<std::string> scanAdapter() const;
+
+    // Mirror queries.
+    std::optional<std::string> devicePath(const std::string& address) const;
+    bool deviceConnected(const std::string& path) const;
+    // Waits until BlueZ reports the device's services resolved.
+    bool waitServicesResolved(const std::string& path, Clock::time_point deadline);
+    std::vector<GattService> services(const std::string& devicePath) const;
+
+    // Pending connects, keyed by the canonical address.
+    void addPending(const std::string& address, std::shared_ptr<ResultSlot<Error>> slot);
+    void removePending(const std::string& address, const std::shared_ptr<ResultSlot<Error>>& slot);
+    void completePending(const std::string& address, const Error& outcome);
+    void linkDown(const std::string& address);
+
+    void addNotifySink(const std::string& charPath, std::shared_ptr<NotifySink> sink);
+    void removeNotifySink(const std::string& charPath, const std::shared_ptr<NotifySink>& sink);
+
+    // Calls on BlueZ objects. The reply handler runs on bt_queue.
+    using ArgWriter = std::function<void(sdbus::MethodCall&)>;
+    using ReplyHandler = std::function<void(sdbus::MethodReply* reply, const Error& error)>;
+    Error callAsync(const std::string& path, const char* iface, const char* method,
+                    const ArgWriter& args, Duration busTimeout, ReplyHandler onReply);
+    // A call whose answer nobody waits for.
+    Error send(const std::string& path, const char* iface, const char* method,
+               const ArgWriter& args);
+    // Waits for the answer up to the limit: "timeout on <step> after <limit>".
+    Error call(const std::string& path, const char* iface, const char* method,
+               const ArgWriter& args, Duration limit, const std::string& step);
+    Result<Bytes> readValue(const std::string& charPath, Duration limit, const std::string& step);
+
+private:
+    BluezManager();
+    ~BluezManager() = default;
+    template <class T>
+    friend union Immortal;
+
+    struct Device {
+        std::string address;
+        std::string name;
+        std::vector<std::string> uuids;
+        std::int16_t rssi = 0;
+        bool connected = false;
+        bool servicesResolved = false;
+    };
+    struct Objects {
+        std::map<std::string, bool> adapters;  // path -> Powered
+        std::map<std::string, Device> devices;
+        std::map<std::string, GattService> services;  // characteristics left empty here
+        std::map<std::string, std::pair<std::string, std::string>>
+            characteristics;  // path -> (service, uuid)
+    };
+    using Properties = std::map<std::string, sdbus::Variant>;
+    using Interfaces = std::map<std::string, Properties>;
+
+    void start();
+    void stopLoopAtExit();
+    void loadObjects();
+    void onInterfacesAdded(sdbus::Message& msg);
+    void onInterfacesRemoved(sdbus::Message& msg);
+    void onPropertiesChanged(sdbus::Message& msg);
+    void addInterfaces(const std::string& path, const Interfaces& interfaces);
+    void updateDevice(const std::string& path, const Properties& changed);
+    void reportDiscovery(const std::string& path);
+    void deliverValue(const std::string& charPath, Bytes value);
+    void firePoweredIfAny();
+    sdbus::IProxy& proxy(const std::string& path);
+
+    Error startError_;
+    std::unique_ptr<sdbus::IConnection> bus_;
+    std::vector<sdbus::Slot> matches_;
+    std::thread loop_;
+
+    mutable std::mutex objectsMu_;
+    std::condition_variable objectsChanged_;
+    Objects objects_;
+    bool loaded_ = false;
+
+    std::mutex poweredMu_;
+    std::condition_variable poweredCv_;
+    bool powered_ = false;
+
+    std::mutex scanMu_;
+    ScanCallback scanCB_;
+    std::optional<std::string> scanFilter_;
+
+    struct Pending {
+        std::shared_ptr<ResultSlot<Error>> slot;
+        // The device was still connected when the connect began: the next
+        // Connected=false is that old link going down, not this attempt failing.
+        bool oldLinkUp = false;
+    };
+    std::mutex pendingMu_;
+    std::map<std::string, Pending> pending_;
+
+    std::mutex sinksMu_;
+    std::map<std::string, std::shared_ptr<NotifySink>> sinks_;
+
+    std::mutex proxiesMu_;
+    std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
+};
+
+}  // namespace helmor::bluez
