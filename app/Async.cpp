@@ -1,62 +1,49 @@
 #include "Async.h"
 
-#include <QEvent>
+#include <QMetaObject>
 #include <algorithm>
+#include <deque>
 
-#include "Diagnostics.h"
+#include "platform/Diagnostics.h"
 
 namespace orvane {
 
-QThreadPool& blockingPool() {
-    static QThreadPool* pool = [] {
-        auto* created = new QThreadPool;  // lives until exit: workers may still be blocked then
-        created->setMaxThreadCount(32);
-        created->setExpiryTimeout(30'000);
-        return created;
-    }();
-    return *pool;
-}
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
-
-namespace detail {
-
-void releaseTo(const void* handover) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(const_cast<void*>(handover));
-#else
-    (void)handover;
-#endif
-}
-
-void acquireFrom(const void* handover) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(const_cast<void*>(handover));
-#else
-    (void)handover;
-#endif
+WorkerPool& blockingPool() {
+    static WorkerPool pool(32, "orvane.blocking");
+    return pool;
 }
 
 namespace {
 
-class WorkEvent : public QEvent {
-public:
-    explicit WorkEvent(std::function<void()> work) : QEvent(QEvent::User), work(std::move(work)) {}
-    std::function<void()> work;
-};
-
-// Lives on the main thread and runs the work posted to it.
+// Work posted to the main thread. The queue is ours, under our mutex; Qt only
+// carries the wake-up, a queued invocation of run() without arguments.
 class MainThreadRunner : public QObject {
+    Q_OBJECT
 public:
-    bool event(QEvent* event) override {
-        if (event->type() != QEvent::User) return QObject::event(event);
-        acquireFrom(event);
-        static_cast<WorkEvent*>(event)->work();
-        return true;
+    void post(std::function<void()> work) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+        }
+        QMetaObject::invokeMethod(this, "runOne", Qt::QueuedConnection);
     }
+
+    // One job per invocation, so that work posted while a job runs a nested event
+    // loop (a modal dialog) still runs in order.
+    Q_INVOKABLE void runOne() {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) return;
+            work = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        work();
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
 };
 
 MainThreadRunner& runner() {
@@ -70,23 +57,14 @@ MainThreadRunner& runner() {
 
 }  // namespace
 
-void resumeOnMainThread(std::coroutine_handle<> waiter) {
-    postToMainThread([waiter] { waiter.resume(); });
-}
-
-}  // namespace detail
-
 void postToMainThread(std::function<void()> work) {
-    auto* event = new detail::WorkEvent(std::move(work));  // the event loop deletes it
-    detail::releaseTo(event);
-    QCoreApplication::postEvent(&detail::runner(), event);
+    runner().post(std::move(work));
 }
-
-namespace detail {}  // namespace detail
 
 void reportTaskFailure(const char* what) {
-    printLine(QStringLiteral("[Task] main-thread task ended with an error: ") +
-              QString::fromUtf8(what));
+    platform::diagnostic(
+        QStringLiteral("Task"),
+        QStringLiteral("main-thread task ended with an error: ") + QString::fromUtf8(what));
 }
 
 void CancelSource::cancel() {
@@ -131,3 +109,5 @@ void TaskGroup::cancelAll() {
 }
 
 }  // namespace orvane
+
+#include "Async.moc"

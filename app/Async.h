@@ -5,6 +5,7 @@
 // - A blocking call (every libhelmor call that waits) runs on a thread of
 //   blockingPool(): auto call = runBlocking(fn); then co_await std::move(call);
 //   the awaiting task resumes on the main thread with fn's result or exception.
+//   A blocking call nobody awaits is started with startBlocking().
 // - Never pass an object by value to a function called inside a co_await
 //   expression (a lambda, a QString, a token): GCC 12 destroys such argument
 //   temporaries twice. Name the awaitable first, or pass references and numbers.
@@ -16,62 +17,35 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QThread>
-#include <QThreadPool>
 #include <QTimer>
 #include <chrono>
 #include <coroutine>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <vector>
 
+#include "WorkerPool.h"
+
 namespace orvane {
 
 // The pool for blocking library calls. Large enough that the keepalive wake, a
 // move, a statistics read, a scan and a connect can all block at once, also on a
-// machine with two cores; the global pool is sized by cores and would starve.
-QThreadPool& blockingPool();
+// machine with two cores; a pool sized by cores would starve. Its threads are
+// joined when the process exits.
+WorkerPool& blockingPool();
 
 void reportTaskFailure(const char* what);
 
-// Runs work on the main thread, later; callable from any thread (library callbacks).
+// Runs work on the main thread, later, in the order posted; callable from any
+// thread (library callbacks). The work is handed over under a mutex of ours and
+// run by a queued invocation on the main thread.
 void postToMainThread(std::function<void()> work);
 
 namespace detail {
-
-// ThreadSanitizer cannot see the locking inside Qt (an uninstrumented library), so
-// the hand-overs to a pool thread and back to the main thread are announced to it:
-// everything written before release(p) is visible after acquire(p).
-void releaseTo(const void* handover);
-void acquireFrom(const void* handover);
-
-// Runs fn on a pool thread; the runnable itself is the hand-over point.
-template <class Fn>
-class BlockingRunnable : public QRunnable {
-public:
-    explicit BlockingRunnable(Fn fn) : fn_(std::move(fn)) {}
-    void run() override {
-        acquireFrom(this);
-        fn_();
-    }
-
-private:
-    Fn fn_;
-};
-
-template <class Fn>
-void startOnPool(Fn fn) {
-    auto* runnable = new BlockingRunnable<Fn>(std::move(fn));  // the pool deletes it
-    releaseTo(runnable);
-    blockingPool().start(runnable);
-}
-
-// Resumes waiter on the main thread; callable from any thread.
-void resumeOnMainThread(std::coroutine_handle<> waiter);
 
 template <class T>
 struct BlockingState {
@@ -90,8 +64,7 @@ struct BlockingState<void> {
 }  // namespace detail
 
 // Awaitable of runBlocking(). The worker hands its outcome over under the state's
-// own mutex, so the hand-over does not depend on the pool's or the event loop's
-// internal locking.
+// own mutex and then posts the resumption to the main thread.
 template <class Fn>
 class BlockingCall {
 public:
@@ -102,9 +75,9 @@ public:
     bool await_ready() const noexcept { return false; }
 
     void await_suspend(std::coroutine_handle<> waiter) {
-        detail::startOnPool([state = state_, fn = std::move(fn_), waiter]() mutable {
+        blockingPool().start([state = state_, fn = std::move(fn_), waiter]() mutable {
             deliver(*state, fn);
-            detail::resumeOnMainThread(waiter);
+            postToMainThread([waiter] { waiter.resume(); });
         });
     }
 
@@ -144,17 +117,16 @@ BlockingCall<Fn> runBlocking(Fn fn) {
     return BlockingCall<Fn>(std::move(fn));
 }
 
-// Runs fn on the blocking pool without anyone awaiting it; the future tells when
-// it has finished (a worker may wait for it).
+// Runs fn (which must not throw) on the blocking pool without anyone awaiting it;
+// the completion tells when it has finished (a worker may wait for it).
 template <class Fn>
-std::shared_future<void> startBlocking(Fn fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::shared_future<void> finished = done->get_future().share();
-    detail::startOnPool([done, fn = std::move(fn)]() mutable {
+std::shared_ptr<Completion> startBlocking(Fn fn) {
+    auto done = std::make_shared<Completion>();
+    blockingPool().start([done, fn = std::move(fn)]() mutable {
         fn();
-        done->set_value();
+        done->finish();
     });
-    return finished;
+    return done;
 }
 
 namespace detail {

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "DeviceSelectionView.h"
-#include "Diagnostics.h"
 #include "NetworkBridgeSettings.h"
+#include "platform/Diagnostics.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
@@ -32,7 +32,7 @@ constexpr double kHighestTargetCm = 130;
 constexpr double kSmallestMoveCm = 1;
 
 void log(const QString& text) {
-    printLine(QStringLiteral("[DeskController] ") + text);
+    platform::diagnostic(QStringLiteral("DeskController"), text);
 }
 
 // A preset id written as decimal text: optional sign, digits, within 64 bits.
@@ -487,7 +487,7 @@ QCoro::Task<> DeskController::goToPreset(qint64 id) {
     emit presetHeightsChanged();
     savePresetHeights();
     log(QStringLiteral("captured preset ") + idText + QStringLiteral(" = ") +
-        formatDouble(currentHeight_) + QStringLiteral(" cm"));
+        platform::formatDouble(currentHeight_) + QStringLiteral(" cm"));
 }
 
 QCoro::Task<> DeskController::moveUp(double cm) {
@@ -527,8 +527,8 @@ QCoro::Task<> DeskController::moveToHeight(double cm) {
     if (target < kLowestTargetCm) target = kLowestTargetCm;
     if (target > kHighestTargetCm) target = kHighestTargetCm;
     if (!(std::abs(target - currentHeight_) >= kSmallestMoveCm)) {
-        log(QStringLiteral("moveToHeight: already at ") + formatDouble(currentHeight_) +
-            QStringLiteral(" cm, target ") + formatDouble(target) +
+        log(QStringLiteral("moveToHeight: already at ") + platform::formatDouble(currentHeight_) +
+            QStringLiteral(" cm, target ") + platform::formatDouble(target) +
             QStringLiteral(" cm — skipping"));
         co_return;
     }
@@ -596,7 +596,7 @@ QCoro::Task<> DeskController::monitorCommand(QPointer<DeskController> weak, Cloc
         }
         if (self->commandHasMovement_ || now - start < kNoMovementTimeout) continue;
         log(QStringLiteral("no movement after ") +
-            formatDouble(std::chrono::duration<double>(kNoMovementTimeout).count()) +
+            platform::formatDouble(std::chrono::duration<double>(kNoMovementTimeout).count()) +
             QStringLiteral("s — cancelling Go command"));
         self->yaasaBridge_->cancelCommand();
         co_return;

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <set>
 
-#include "Diagnostics.h"
 #include "helmor.h"
+#include "platform/Diagnostics.h"
 
 namespace orvane {
 
@@ -14,10 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kPrefix = QStringLiteral("[YaasaDeskBridge] ");
-
 void log(const QString& text) {
-    printLine(kPrefix + text);
+    platform::diagnostic(QStringLiteral("YaasaDeskBridge"), text);
 }
 
 // Takes over libhelmor's error text (and frees it), or nothing when there is none.
@@ -120,7 +118,7 @@ YaasaDeskBridge::~YaasaDeskBridge() {
     activeCleanup_.reset();
     if (deskHandle_ == 0) return;
     // Nobody waits for this disconnect: the process may be ending.
-    detail::startOnPool([handle = deskHandle_] { yaasa_disconnect(handle); });
+    blockingPool().start([handle = deskHandle_] { yaasa_disconnect(handle); });
 }
 
 QCoro::Task<QList<YaasaDevice>> YaasaDeskBridge::scanForDevices(int timeout) {
@@ -157,7 +155,7 @@ void YaasaDeskBridge::connect(const QString& address) {
 }
 
 QCoro::Task<> YaasaDeskBridge::connectWorker(WeakRef<YaasaDeskBridge> weak,
-                                             std::optional<std::shared_future<void>> previous,
+                                             std::shared_ptr<Completion> previous,
                                              std::optional<ActiveBridge> bridge, QString address) {
     struct Outcome {
         unsigned long handle = 0;
@@ -188,7 +186,8 @@ QCoro::Task<> YaasaDeskBridge::connectWorker(WeakRef<YaasaDeskBridge> weak,
     YaasaDeskBridge* self = weak.get();
     if (!self) {
         // Nobody is left to own the link.
-        if (outcome.handle != 0) detail::startOnPool([h = outcome.handle] { yaasa_disconnect(h); });
+        if (outcome.handle != 0)
+            blockingPool().start([h = outcome.handle] { yaasa_disconnect(h); });
         co_return;
     }
     if (outcome.handle == 0) {

@@ -9,7 +9,6 @@
 #include <QString>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -97,7 +96,7 @@ public:
 private:
     class CleanupToken;
     static QCoro::Task<> connectWorker(WeakRef<YaasaDeskBridge> weak,
-                                       std::optional<std::shared_future<void>> previous,
+                                       std::shared_ptr<Completion> previous,
                                        std::optional<ActiveBridge> bridge, QString address);
     static QCoro::Task<> keepaliveLoop(WeakRef<YaasaDeskBridge> weak, unsigned long handle,
                                        CancelToken token);
@@ -114,7 +113,7 @@ private:
     bool isConnected_ = false;
     std::unique_ptr<CleanupToken> activeCleanup_;
     std::optional<CancelSource> keepaliveTask_;
-    std::optional<std::shared_future<void>> disconnectTask_;
+    std::shared_ptr<Completion> disconnectTask_;
     Lifeline<YaasaDeskBridge> lifeline_{this};
 };
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DeskController.h"
-#include "TestSupport.h"
+#include "FakeEnvironment.h"
 #include "platform/NotificationCenter.h"
 
 using namespace testsupport;

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "DeskController.h"
-#include "TestSupport.h"
+#include "FakeEnvironment.h"
 #include "platform/NotificationCenter.h"
 
 using namespace testsupport;

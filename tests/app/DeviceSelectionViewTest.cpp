@@ -7,7 +7,7 @@
 
 #include "DeskController.h"
 #include "DeviceSelectionView.h"
-#include "TestSupport.h"
+#include "FakeEnvironment.h"
 
 using namespace testsupport;
 using orvane::ConnectionState;

@@ -52,22 +52,13 @@ void spinFor(std::chrono::milliseconds time) {
 
 void drain() {
     for (int round = 0; round < 3; ++round) {
-        orvane::blockingPool().waitForDone();
+        orvane::blockingPool().waitForIdle();
         spinFor(30ms);
     }
 }
 
-Environment::Environment() {
-    library.reset();
-    defaults =
-        std::make_unique<platform::UserDefaults>(dir.filePath(QStringLiteral("defaults.json")));
-    bridgeSettings = std::make_unique<orvane::NetworkBridgeSettings>(*defaults);
-}
-
-Environment::~Environment() {
-    // Closing every handle ends waits that would otherwise block until a cancel.
-    library.reset();
-    drain();
-}
+Settings::Settings()
+    : defaults(std::make_unique<platform::UserDefaults>(defaultsPath())),
+      bridgeSettings(std::make_unique<orvane::NetworkBridgeSettings>(*defaults)) {}
 
 }  // namespace testsupport

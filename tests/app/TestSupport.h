@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the application-core tests: the printed lines, running the
 // event loop until something happened, and a fresh settings store per test.
+// Nothing here depends on which libhelmor (the real one or the stand-in) is linked.
 
 #include <QCoro/QCoroTask>
 #include <QStringList>
@@ -13,9 +14,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "Diagnostics.h"
-#include "FakeHelmor.h"
 #include "NetworkBridgeSettings.h"
+#include "platform/Diagnostics.h"
 #include "platform/UserDefaults.h"
 
 namespace testsupport {
@@ -36,7 +36,7 @@ public:
 private:
     mutable std::mutex mutex_;
     QStringList lines_;
-    orvane::DiagnosticsObserver observer_;
+    platform::DiagnosticObserver observer_;
 };
 
 // Runs the event loop until done() holds or the time is up; gives done().
@@ -69,14 +69,14 @@ T await(QCoro::Task<T> task, std::chrono::milliseconds timeout = 30s) {
     if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
-// A private settings store and bridge settings, and a fresh stand-in library.
-struct Environment {
-    Environment();
-    ~Environment();
+// A private settings store (a file in a temporary directory) and bridge settings
+// on it.
+struct Settings {
+    Settings();
+    QString defaultsPath() const { return dir.filePath(QStringLiteral("defaults.json")); }
     QTemporaryDir dir;
     std::unique_ptr<platform::UserDefaults> defaults;
     std::unique_ptr<orvane::NetworkBridgeSettings> bridgeSettings;
-    fakehelmor::FakeLibrary& library = fakehelmor::FakeLibrary::instance();
 };
 
 }  // namespace testsupport

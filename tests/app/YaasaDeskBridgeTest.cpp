@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "TestSupport.h"
+#include "FakeEnvironment.h"
 #include "YaasaDeskBridge.h"
 
 using namespace testsupport;
