@@ -45,39 +45,18 @@ std::optional<qint64> presetId(const QString& key) {
     return id;
 }
 
-// Builds the map from a stored dictionary whose values all pass convert, in the
-// dictionary's key order; the first entry of an id wins.
-template <class Value, class Convert>
-QMap<qint64, Value> loadPresetMap(const std::optional<QVariantMap>& stored, Convert convert) {
+// Builds the map from a stored dictionary (already checked to hold only values of
+// the right type), in the dictionary's key order; the first entry of an id wins.
+template <class Value>
+QMap<qint64, Value> loadPresetMap(const std::optional<QMap<QString, Value>>& stored) {
     QMap<qint64, Value> result;
     if (!stored) return result;
     for (auto it = stored->begin(); it != stored->end(); ++it) {
-        if (!convert(it.value())) return {};
-    }
-    for (auto it = stored->begin(); it != stored->end(); ++it) {
         const std::optional<qint64> id = presetId(it.key());
         if (!id || result.contains(*id)) continue;
-        result.insert(*id, *convert(it.value()));
+        result.insert(*id, it.value());
     }
     return result;
-}
-
-std::optional<double> numberValue(const QVariant& value) {
-    switch (value.typeId()) {
-        case QMetaType::Double:
-        case QMetaType::LongLong:
-        case QMetaType::Int:
-        case QMetaType::ULongLong:
-        case QMetaType::UInt:
-            return value.toDouble();
-        default:
-            return std::nullopt;
-    }
-}
-
-std::optional<QString> textValue(const QVariant& value) {
-    if (value.typeId() != QMetaType::QString) return std::nullopt;
-    return value.toString();
 }
 
 template <class Value>
@@ -155,44 +134,42 @@ DeskController::~DeskController() {
 
 // Property setters: store, then tell observers.
 
+template <class T, class V>
+void DeskController::publish(T& field, V&& value, void (DeskController::*changed)()) {
+    field = std::forward<V>(value);
+    emit(this->*changed)();
+}
+
 void DeskController::setConnectionState(ConnectionState state) {
-    connectionState_ = state;
-    emit connectionStateChanged();
+    publish(connectionState_, state, &DeskController::connectionStateChanged);
 }
 
 void DeskController::setCurrentHeight(double cm) {
-    currentHeight_ = cm;
-    emit currentHeightChanged();
+    publish(currentHeight_, cm, &DeskController::currentHeightChanged);
 }
 
 void DeskController::setStandSecs(qint64 secs) {
-    standSecs_ = secs;
-    emit standSecsChanged();
+    publish(standSecs_, secs, &DeskController::standSecsChanged);
 }
 
 void DeskController::setSitSecs(qint64 secs) {
-    sitSecs_ = secs;
-    emit sitSecsChanged();
+    publish(sitSecs_, secs, &DeskController::sitSecsChanged);
 }
 
 void DeskController::setUnitSystem(UnitSystem unit) {
-    unitSystem_ = unit;
-    emit unitSystemChanged();
+    publish(unitSystem_, unit, &DeskController::unitSystemChanged);
 }
 
 void DeskController::setAvailableDevices(QList<YaasaDevice> devices) {
-    availableDevices_ = std::move(devices);
-    emit availableDevicesChanged();
+    publish(availableDevices_, std::move(devices), &DeskController::availableDevicesChanged);
 }
 
 void DeskController::setIsScanning(bool scanning) {
-    isScanning_ = scanning;
-    emit isScanningChanged();
+    publish(isScanning_, scanning, &DeskController::isScanningChanged);
 }
 
 void DeskController::setIsCommandRunning(bool running) {
-    isCommandRunning_ = running;
-    emit isCommandRunningChanged();
+    publish(isCommandRunning_, running, &DeskController::isCommandRunningChanged);
 }
 
 void DeskController::setHttpServerEnabled(bool enabled) {
@@ -256,9 +233,9 @@ void DeskController::loadSettings() {
     if (lastHeight > 0) setCurrentHeight(lastHeight);
     setStandSecs(defaults_.integer(kLastStandSecsKey));
     setSitSecs(defaults_.integer(kLastSitSecsKey));
-    presetHeights_ = loadPresetMap<double>(defaults_.dictionary(kPresetHeightsKey), numberValue);
+    presetHeights_ = loadPresetMap(defaults_.numberDictionary(kPresetHeightsKey));
     emit presetHeightsChanged();
-    presetNames_ = loadPresetMap<QString>(defaults_.dictionary(kPresetNamesKey), textValue);
+    presetNames_ = loadPresetMap(defaults_.stringDictionary(kPresetNamesKey));
     emit presetNamesChanged();
     setHttpServerEnabled(defaults_.boolValue(kHttpServerEnabledKey));
     setHomeKitEnabled(defaults_.boolValue(kHomeKitEnabledKey));

@@ -150,6 +150,8 @@ private:
     void stopCommandMonitoring();
     static QCoro::Task<> monitorCommand(QPointer<DeskController> weak, Clock::time_point start,
                                         CancelToken token);
+    template <class T, class V>
+    void publish(T& field, V&& value, void (DeskController::*changed)());
     void setCurrentHeight(double cm);
     void setStandSecs(qint64 secs);
     void setSitSecs(qint64 secs);

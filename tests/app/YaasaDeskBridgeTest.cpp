@@ -278,20 +278,24 @@ TEST_F(BindingTest, DisconnectSyncReleasesTheHandleOnTheCallingThread) {
                            "[YaasaDeskBridge] disconnectSync: yaasa_disconnect done"}));
 }
 
-TEST_F(BindingTest, KeepaliveWakesTenSecondsAfterConnectAndAFailedWakeReportsTheLossOnce) {
+TEST_F(BindingTest, KeepaliveWakesEveryTenSecondsUntilAWakeFailsAndReportsTheLossOnce) {
     PrintedLines lines;
-    env.library.script([](auto& s) { s.wakeError = ""; });
     const auto connectedAt = fakehelmor::Clock::now();
     connectDesk();
-    ASSERT_TRUE(spinUntil([&] { return !reports.empty(); }, 20s));
+    ASSERT_TRUE(spinUntil([&] { return env.library.count("yaasa_wake") == 1; }, 15s));
+    spinFor(100ms);  // the first wake has returned, and went well
+    EXPECT_TRUE(reports.empty());
+    env.library.script([](auto& s) { s.wakeError = ""; });
+    ASSERT_TRUE(spinUntil([&] { return !reports.empty(); }, 15s));
     const auto wakes = env.library.calls("yaasa_wake");
-    ASSERT_EQ(wakes.size(), 1u);
+    ASSERT_EQ(wakes.size(), 2u);
     EXPECT_GE(wakes[0].at - connectedAt, 9900ms);
+    EXPECT_GE(wakes[1].at - wakes[0].at, 9900ms);
     spinFor(200ms);
     EXPECT_EQ(reports, std::vector<bool>{false});
     EXPECT_FALSE(bridge.isConnected());
     EXPECT_NE(bridge.deskHandle(), 0u);  // left for the owner's next teardown
-    EXPECT_TRUE(lines.contains("[YaasaDeskBridge] keepalive wake failed: wake failed"));
+    EXPECT_EQ(lines.count("[YaasaDeskBridge] keepalive wake failed: wake failed"), 1);
 }
 
 }  // namespace
