@@ -1,8 +1,12 @@
 // The desk controller and the binding over the real libhelmor, talking to a
-// simulated desk behind a fake BlueZ on a private system bus
-// (tests/support/with-fake-bluez.sh, desk C0:FF:EE:00:00:01 at 72.0 cm, fast).
+// simulated desk (C0:FF:EE:00:00:01 at 72.0 cm, fast) either behind a fake BlueZ
+// on a private system bus (tests/support/with-fake-bluez.sh) or, when
+// DESKSIM_BRIDGE_URL is set, behind a simulated Tolvek bridge
+// (tests/support/with-desksim-bridge.sh), with the bridge backend chosen.
 
 #include <gtest/gtest.h>
+
+#include <QProcessEnvironment>
 
 #include "DeskController.h"
 #include "TestSupport.h"
@@ -19,13 +23,27 @@ const QString kDesk = QStringLiteral("C0:FF:EE:00:00:01");
 constexpr qint64 kStandSecs = 2 * 3600 + 5 * 60 + 7;
 constexpr qint64 kSitSecs = 5 * 3600 + 30 * 60 + 1;
 
-class ControllerOverBluez : public ::testing::Test {
+// The simulated bridge's address and key, when the test runs against it.
+std::optional<orvane::ActiveBridge> simulatedBridge() {
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!env.contains(QStringLiteral("DESKSIM_BRIDGE_URL"))) return std::nullopt;
+    return orvane::ActiveBridge{env.value(QStringLiteral("DESKSIM_BRIDGE_URL")),
+                                env.value(QStringLiteral("DESKSIM_BRIDGE_KEY"))};
+}
+
+class ControllerEndToEnd : public ::testing::Test {
 protected:
-    ControllerOverBluez() {
-        settings.defaults->set("lastConnectedDeviceUUID", kDesk);
-        settings.defaults->set("lastDeviceName", QStringLiteral("Office Desk"));
+    ControllerEndToEnd() {
+        if (bridge) {
+            settings.bridgeSettings->setBackend(orvane::DeskBackend::networkBridge);
+            settings.bridgeSettings->setBridgeURL(bridge->url);
+            settings.bridgeSettings->setApiKey(bridge->apiKey);
+        }
+        remember(kDesk);
+        settings.defaults->set(bridge ? "bridge.lastDeviceName" : "lastDeviceName",
+                               QStringLiteral("Office Desk"));
     }
-    ~ControllerOverBluez() override {
+    ~ControllerEndToEnd() override {
         if (controller) controller->disconnectSync();
         drain();
     }
@@ -41,11 +59,18 @@ protected:
         return *controller;
     }
 
+    void remember(const QString& address) {
+        settings.defaults->set(
+            bridge ? "bridge.lastConnectedDeviceUUID" : "lastConnectedDeviceUUID", address);
+    }
+    QString transport() const { return bridge ? bridge->url : QStringLiteral("Bluetooth"); }
+
+    const std::optional<orvane::ActiveBridge> bridge = simulatedBridge();
     Settings settings;
     std::unique_ptr<DeskController> controller;
 };
 
-TEST_F(ControllerOverBluez, ConnectsAtLaunchMovesLearnsAPresetAndDisconnects) {
+TEST_F(ControllerEndToEnd, ConnectsAtLaunchMovesLearnsAPresetAndDisconnects) {
     PrintedLines lines;
     int heightPosts = 0;
     const auto subscription = platform::NotificationCenter::shared().observe(
@@ -58,8 +83,10 @@ TEST_F(ControllerOverBluez, ConnectsAtLaunchMovesLearnsAPresetAndDisconnects) {
     EXPECT_EQ(settings.defaults->integer("lastSitSecs"), kSitSecs);
     EXPECT_EQ(c.connectedDevice()->name, QStringLiteral("Office Desk"));
     EXPECT_TRUE(lines.contains("[DeskController] connect: lastConnectedDeviceUUID=" + kDesk));
-    EXPECT_TRUE(
-        lines.contains("[YaasaDeskBridge] connect: initiating to " + kDesk + " via Bluetooth"));
+    EXPECT_TRUE(lines.contains("[YaasaDeskBridge] connect: initiating to " + kDesk + " via " +
+                               transport()));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[YaasaDeskBridge] connect: calling yaasa_connect") +
+                               (bridge ? "_bridge" : "") + " (15 s timeout)…"));
     EXPECT_TRUE(
         lines.contains("[YaasaDeskBridge] connect: success — firing onConnectionChanged(true)"));
 
@@ -92,8 +119,8 @@ TEST_F(ControllerOverBluez, ConnectsAtLaunchMovesLearnsAPresetAndDisconnects) {
     EXPECT_TRUE(spinUntil([&] { return c.connectionState() == ConnectionState::connected; }, 20s));
 }
 
-TEST_F(ControllerOverBluez, UnknownDeskFailsAndIsRetriedWhileAutoReconnectIsOn) {
-    settings.defaults->set("lastConnectedDeviceUUID", QStringLiteral("C0:FF:EE:00:00:77"));
+TEST_F(ControllerEndToEnd, UnknownDeskFailsAndIsRetriedWhileAutoReconnectIsOn) {
+    remember(QStringLiteral("C0:FF:EE:00:00:77"));
     PrintedLines lines;
     controller = std::make_unique<DeskController>(*settings.defaults, *settings.bridgeSettings);
     ASSERT_TRUE(spinUntil(

@@ -1,0 +1,60 @@
+#pragma once
+// One device's WebSocket stream: requests matched to their results by id, and
+// every other message handed to the handler on the stream's reader thread.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "client/Net.h"
+#include "client/Records.h"
+
+namespace helmor::client {
+
+// What a stream hands to its handler.
+struct Event {
+    std::string Type;
+    std::string Characteristic;
+    Bytes Data;
+    std::string State;
+    std::optional<client::Device> Device;
+    client::Time Time{};
+};
+
+using EventHandler = std::function<void(const Event&)>;
+
+class Stream {
+public:
+    static constexpr std::size_t kMessageMax = 32768;
+
+    // Takes an open connection whose hello has been read; starts the reader.
+    Stream(std::unique_ptr<boost::asio::io_context> io, std::unique_ptr<net::WebSocket> conn,
+           client::Device device, EventHandler handler);
+    // Closes the stream when it is still open.
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // One request; the result message, or why there is none.
+    Outcome<WsOut> request(Deadline deadline, const std::string& type,
+                           const std::string& characteristic, const Bytes& data,
+                           bool withoutResponse);
+    // Whether the stream has ended; WaitDone waits for it until the deadline.
+    bool Done() const;
+    bool WaitDone(Deadline deadline) const;
+    // Why the stream ended (no error while it is open).
+    Error Err() const;
+    // Closes with status 1000 and waits for the reader to end.
+    Error Close();
+
+    const client::Device& device() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+    std::thread reader_;
+};
+
+}  // namespace helmor::client
