@@ -45,6 +45,8 @@ protected:
     }
     ~ControllerEndToEnd() override {
         if (controller) controller->disconnectSync();
+        // Ending the controller cancels its sleeping tasks; they end on the event loop.
+        controller.reset();
         drain();
     }
 
