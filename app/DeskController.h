@@ -1,0 +1,194 @@
+#pragma once
+// The application's single owner of what it knows about the desk: connection
+// state, height, sit/stand totals, presets, unit, the desks of the last scan and
+// the switches of the remote services. Main thread only.
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "Async.h"
+#include "YaasaDeskBridge.h"
+
+namespace platform {
+class UserDefaults;
+}
+
+namespace orvane {
+
+class NetworkBridgeSettings;
+
+enum class ConnectionState { neverConnected, disconnected, connecting, connected };
+enum class UnitSystem { metric, imperial };
+
+QString rawValue(UnitSystem unit);
+std::optional<UnitSystem> unitSystemFromRawValue(const QString& raw);
+QString shortName(UnitSystem unit);
+
+// Names of the notifications the controller posts (no object, no user information).
+inline const QString kDeskHeightChanged = QStringLiteral("orvane.desk.heightChanged");
+inline const QString kDeskPresetsChanged = QStringLiteral("orvane.desk.presetsChanged");
+
+struct PresetMatch {
+    qint64 id = 0;
+    std::optional<QString> name;
+};
+
+class DeskController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(orvane::ConnectionState connectionState READ connectionState WRITE setConnectionState
+                   NOTIFY connectionStateChanged)
+    Q_PROPERTY(double currentHeight READ currentHeight NOTIFY currentHeightChanged)
+    Q_PROPERTY(qint64 standSecs READ standSecs NOTIFY standSecsChanged)
+    Q_PROPERTY(qint64 sitSecs READ sitSecs NOTIFY sitSecsChanged)
+    Q_PROPERTY(
+        orvane::UnitSystem unitSystem READ unitSystem WRITE setUnitSystem NOTIFY unitSystemChanged)
+    Q_PROPERTY(QList<orvane::YaasaDevice> availableDevices READ availableDevices NOTIFY
+                   availableDevicesChanged)
+    Q_PROPERTY(bool isScanning READ isScanning NOTIFY isScanningChanged)
+    Q_PROPERTY(bool isCommandRunning READ isCommandRunning NOTIFY isCommandRunningChanged)
+    Q_PROPERTY(QMap<qint64, double> presetHeights READ presetHeights NOTIFY presetHeightsChanged)
+    Q_PROPERTY(QMap<qint64, QString> presetNames READ presetNames NOTIFY presetNamesChanged)
+    Q_PROPERTY(bool httpServerEnabled READ httpServerEnabled WRITE setHttpServerEnabled NOTIFY
+                   httpServerEnabledChanged)
+    Q_PROPERTY(bool homeKitEnabled READ homeKitEnabled WRITE setHomeKitEnabled NOTIFY
+                   homeKitEnabledChanged)
+
+public:
+    using PresetHeights = QMap<qint64, double>;
+    using PresetNames = QMap<qint64, QString>;
+
+    static constexpr std::chrono::milliseconds kQuiescenceDelay{1500};
+    static constexpr std::chrono::milliseconds kNoMovementTimeout{3000};
+
+    // The application's controller (standard user defaults, shared bridge settings).
+    static DeskController& shared();
+
+    DeskController(platform::UserDefaults& defaults, NetworkBridgeSettings& bridgeSettings,
+                   QObject* parent = nullptr);
+    ~DeskController() override;
+
+    ConnectionState connectionState() const { return connectionState_; }
+    void setConnectionState(ConnectionState state);
+    double currentHeight() const { return currentHeight_; }
+    qint64 standSecs() const { return standSecs_; }
+    qint64 sitSecs() const { return sitSecs_; }
+    UnitSystem unitSystem() const { return unitSystem_; }
+    void setUnitSystem(UnitSystem unit);
+    QList<YaasaDevice> availableDevices() const { return availableDevices_; }
+    bool isScanning() const { return isScanning_; }
+    bool isCommandRunning() const { return isCommandRunning_; }
+    PresetHeights presetHeights() const { return presetHeights_; }
+    PresetNames presetNames() const { return presetNames_; }
+    bool httpServerEnabled() const { return httpServerEnabled_; }
+    void setHttpServerEnabled(bool enabled);
+    bool homeKitEnabled() const { return homeKitEnabled_; }
+    void setHomeKitEnabled(bool enabled);
+    std::optional<YaasaDevice> connectedDevice() const { return connectedDevice_; }
+    std::optional<QString> lastConnectedDeviceUUID() const { return lastConnectedDeviceUUID_; }
+    void setLastConnectedDeviceUUID(std::optional<QString> uuid);
+    YaasaDeskBridge& yaasaBridge() { return *yaasaBridge_; }
+
+    void setPresetName(const QString& name, qint64 id);
+    void forgetPreset(qint64 id);
+    std::optional<PresetMatch> matchingPreset(double height, double toleranceCm) const;
+
+    QCoro::Task<> scanAndConnect();
+    QCoro::Task<> connect();
+    void connectToDevice(const YaasaDevice& device);
+    void disconnect();
+    void backendChanged();
+    void disconnectSync();
+    QCoro::Task<> reconnectAfterWake();
+    QCoro::Task<> goToPreset(qint64 id);
+    QCoro::Task<> moveUp(double cm);
+    QCoro::Task<> moveDown(double cm);
+    QCoro::Task<> moveToHeight(double cm);
+    QCoro::Task<> fetchStats();
+
+    QString formatHeight(double cm) const;
+    double convertToDisplayUnit(double cm) const;
+    double convertFromDisplayUnit(double value) const;
+
+signals:
+    void connectionStateChanged();
+    void currentHeightChanged();
+    void standSecsChanged();
+    void sitSecsChanged();
+    void unitSystemChanged();
+    void availableDevicesChanged();
+    void isScanningChanged();
+    void isCommandRunningChanged();
+    void presetHeightsChanged();
+    void presetNamesChanged();
+    void httpServerEnabledChanged();
+    void homeKitEnabledChanged();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    QString deviceKey() const;
+    QString deviceNameKey() const;
+    void loadLastDevice();
+    void loadSettings();
+    void savePresetHeights();
+    void savePresetNames();
+    void saveSettings();
+    void setupBridgeCallbacks();
+    void heightReported(double cm);
+    QCoro::Task<> connectionReported(bool connected);
+    void scheduleReconnect(const QString& id);
+    static QCoro::Task<> reconnectLater(QPointer<DeskController> weak, QString id,
+                                        CancelToken token);
+    QCoro::Task<> movePulse(double cm, bool up);
+    void startCommandMonitoring();
+    void stopCommandMonitoring();
+    static QCoro::Task<> monitorCommand(QPointer<DeskController> weak, Clock::time_point start,
+                                        CancelToken token);
+    template <class T, class V>
+    void publish(T& field, V&& value, void (DeskController::*changed)());
+    void setCurrentHeight(double cm);
+    void setStandSecs(qint64 secs);
+    void setSitSecs(qint64 secs);
+    void setAvailableDevices(QList<YaasaDevice> devices);
+    void setIsScanning(bool scanning);
+    void setIsCommandRunning(bool running);
+    void restoreStateAfterFailedScan();
+
+    // Where the local HTTP interface and the HomeKit bridge are started and
+    // stopped when their switches change, and the extra start of the HTTP
+    // interface at construction; the services plug in here.
+    void applyHttpServerSwitch();
+    void applyHomeKitSwitch();
+    void startHttpServerAtLaunch();
+
+    platform::UserDefaults& defaults_;
+    NetworkBridgeSettings& bridgeSettings_;
+    ConnectionState connectionState_ = ConnectionState::neverConnected;
+    double currentHeight_ = 0;
+    qint64 standSecs_ = 0;
+    qint64 sitSecs_ = 0;
+    UnitSystem unitSystem_ = UnitSystem::metric;
+    QList<YaasaDevice> availableDevices_;
+    bool isScanning_ = false;
+    bool isCommandRunning_ = false;
+    PresetHeights presetHeights_;
+    PresetNames presetNames_;
+    bool httpServerEnabled_ = false;
+    bool homeKitEnabled_ = false;
+    std::optional<YaasaDevice> connectedDevice_;
+    std::optional<QString> lastConnectedDeviceUUID_;
+    std::unique_ptr<YaasaDeskBridge> yaasaBridge_;
+    bool autoReconnect_ = false;
+    std::optional<Clock::time_point> lastHeightChangeTime_;
+    bool commandHasMovement_ = false;
+    std::optional<CancelSource> quiescenceTask_;
+    TaskGroup reconnectTasks_;
+};
+
+}  // namespace orvane

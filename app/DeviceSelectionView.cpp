@@ -1,0 +1,258 @@
+#include "DeviceSelectionView.h"
+
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "DeskController.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr int kWidth = 450;
+
+QLabel* label(const QString& text, QWidget* parent) {
+    auto* created = new QLabel(text, parent);
+    created->setWordWrap(true);
+    return created;
+}
+
+void makeSecondary(QWidget& widget) {
+    QPalette palette = widget.palette();
+    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+    widget.setPalette(palette);
+}
+
+void scaleFont(QWidget& widget, double factor, QFont::Weight weight) {
+    QFont font = widget.font();
+    font.setPointSizeF(font.pointSizeF() * factor);
+    font.setWeight(weight);
+    widget.setFont(font);
+}
+
+// A themed icon, or a coloured character where the theme has none.
+QLabel* symbol(const QString& iconName, const QString& fallback, const QColor& color, int size,
+               QWidget* parent) {
+    auto* created = new QLabel(parent);
+    const QIcon icon = QIcon::fromTheme(iconName);
+    if (!icon.isNull()) {
+        created->setPixmap(icon.pixmap(size, size));
+        return created;
+    }
+    created->setText(fallback);
+    QFont font = created->font();
+    font.setPixelSize(size);
+    created->setFont(font);
+    QPalette palette = created->palette();
+    palette.setColor(QPalette::WindowText, color);
+    created->setPalette(palette);
+    return created;
+}
+
+}  // namespace
+
+DeviceRow::DeviceRow(const YaasaDevice& device, QWidget* parent)
+    : QWidget(parent), device_(device) {
+    auto* layout = new QHBoxLayout(this);
+    layout->addWidget(symbol(QStringLiteral("network-wireless"), QStringLiteral("⦿"),
+                             QColor(Qt::blue), 18, this));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    auto* name = new QLabel(device.name, this);
+    scaleFont(*name, 1.0, QFont::DemiBold);
+    auto* id = new QLabel(DeviceSelectionView::shortIdentifier(device.id), this);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(id->font().pointSizeF() * 0.85);
+    id->setFont(mono);
+    makeSecondary(*id);
+    texts->addWidget(name);
+    texts->addWidget(id);
+    layout->addLayout(texts);
+    layout->addStretch(1);
+    checkmark_ =
+        symbol(QStringLiteral("emblem-ok"), QStringLiteral("✔"), QColor(Qt::darkGreen), 18, this);
+    checkmark_->setVisible(false);
+    layout->addWidget(checkmark_);
+    setAutoFillBackground(true);
+}
+
+void DeviceRow::setChecked(bool checked) {
+    checkmark_->setVisible(checked);
+    setBackgroundRole(checked ? QPalette::Highlight : QPalette::Base);
+}
+
+bool DeviceRow::isChecked() const {
+    return !checkmark_->isHidden();
+}
+
+void DeviceRow::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    emit clicked();
+}
+
+DeviceSelectionView::DeviceSelectionView(QList<YaasaDevice> devices, DeskController& controller,
+                                         std::function<void()> dismiss, QWidget* parent)
+    : QWidget(parent),
+      devices_(std::move(devices)),
+      controller_(controller),
+      dismiss_(std::move(dismiss)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(20);
+    layout->setContentsMargins(20, 20, 20, 20);
+    auto* title = label(QStringLiteral("Select Desk"), this);
+    scaleFont(*title, 1.6, QFont::DemiBold);
+    layout->addWidget(title, 0, Qt::AlignHCenter);
+    auto* prompt = label(QStringLiteral("Choose your Yaasa desk from the list below:"), this);
+    prompt->setAlignment(Qt::AlignCenter);
+    makeSecondary(*prompt);
+    layout->addWidget(prompt);
+    auto* separator = new QFrame(this);
+    separator->setFrameShape(QFrame::HLine);
+    layout->addWidget(separator);
+    layout->addWidget(devices_.isEmpty() ? makeEmptyState() : makeList());
+    layout->addWidget(makeButtons());
+    setFixedWidth(kWidth);
+    // The first desk is preselected, so Connect works at once.
+    if (!devices_.isEmpty()) select(devices_.first());
+    selectionChanged();
+}
+
+QString DeviceSelectionView::shortIdentifier(const QString& id) {
+    return id.left(18) + QStringLiteral("...");
+}
+
+QWidget* DeviceSelectionView::makeList() {
+    auto* scroll = new QScrollArea(this);
+    auto* content = new QWidget(scroll);
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    for (const YaasaDevice& device : devices_) {
+        auto* row = new DeviceRow(device, content);
+        QObject::connect(row, &DeviceRow::clicked, this, [this, device] { select(device); });
+        rows->addWidget(row);
+        rows_.append(row);
+    }
+    rows->addStretch(1);
+    scroll->setWidget(content);
+    scroll->setWidgetResizable(true);
+    scroll->setMinimumHeight(150);
+    scroll->setMaximumHeight(250);
+    return scroll;
+}
+
+QWidget* DeviceSelectionView::makeEmptyState() {
+    auto* box = new QWidget(this);
+    auto* layout = new QVBoxLayout(box);
+    layout->setSpacing(12);
+    layout->setAlignment(Qt::AlignCenter);
+    auto* icon = symbol(QStringLiteral("network-wireless-offline"), QStringLiteral("⊘"),
+                        palette().color(QPalette::PlaceholderText), 48, box);
+    layout->addWidget(icon, 0, Qt::AlignHCenter);
+    auto* headline = label(QStringLiteral("No Devices Found"), box);
+    scaleFont(*headline, 1.0, QFont::DemiBold);
+    layout->addWidget(headline, 0, Qt::AlignHCenter);
+    auto* hint = label(QStringLiteral("Make sure your desk is powered on."), box);
+    hint->setAlignment(Qt::AlignCenter);
+    makeSecondary(*hint);
+    layout->addWidget(hint);
+    box->setMinimumHeight(150);
+    return box;
+}
+
+QWidget* DeviceSelectionView::makeButtons() {
+    auto* bar = new QWidget(this);
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    cancelButton_ = new QPushButton(QStringLiteral("Cancel"), bar);
+    rescanButton_ = new QPushButton(QStringLiteral("Rescan"), bar);
+    connectButton_ = new QPushButton(QStringLiteral("Connect"), bar);
+    connectButton_->setDefault(true);
+    layout->addWidget(cancelButton_);
+    layout->addStretch(1);
+    layout->addWidget(rescanButton_);
+    layout->addWidget(connectButton_);
+    QObject::connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
+    QObject::connect(rescanButton_, &QPushButton::clicked, this, [this] { rescan(); });
+    QObject::connect(connectButton_, &QPushButton::clicked, this, [this] { connectSelected(); });
+    return bar;
+}
+
+void DeviceSelectionView::select(const YaasaDevice& device) {
+    selectedDevice_ = device;
+    selectionChanged();
+}
+
+void DeviceSelectionView::selectionChanged() {
+    for (DeviceRow* row : rows_)
+        row->setChecked(selectedDevice_ && row->device().id == selectedDevice_->id);
+    connectButton_->setEnabled(selectedDevice_.has_value());
+}
+
+void DeviceSelectionView::connectSelected() {
+    if (!selectedDevice_) return;
+    controller_.connectToDevice(*selectedDevice_);
+    dismiss_();
+}
+
+void DeviceSelectionView::rescan() {
+    startMainTask([controller = QPointer<DeskController>(&controller_)]() -> QCoro::Task<> {
+        if (controller) co_await controller->scanAndConnect();
+    });
+}
+
+void DeviceSelectionView::cancel() {
+    dismiss_();
+}
+
+void DeviceSelectionView::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            connectSelected();
+            return;
+        case Qt::Key_Escape:
+            cancel();
+            return;
+        default:
+            QWidget::keyPressEvent(event);
+    }
+}
+
+DeviceSelectionWindow& DeviceSelectionWindow::shared() {
+    static auto* instance = new DeviceSelectionWindow;  // lives for the process
+    return *instance;
+}
+
+void DeviceSelectionWindow::show(const QList<YaasaDevice>& devices, DeskController& controller) {
+    discardWindow();
+    devices_ = devices;
+    controller_ = &controller;
+    present(makeWindow());
+}
+
+std::unique_ptr<QWidget> DeviceSelectionWindow::makeWindow() {
+    auto window = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    QWidget* raw = window.get();
+    layout->addWidget(new DeviceSelectionView(devices_, *controller_, [raw] { raw->close(); }));
+    return window;
+}
+
+QString DeviceSelectionWindow::title() const {
+    return QStringLiteral("Select Yaasa Desk");
+}
+
+DeviceSelectionView* DeviceSelectionWindow::view() const {
+    return window() ? window()->findChild<DeviceSelectionView*>() : nullptr;
+}
+
+}  // namespace orvane
