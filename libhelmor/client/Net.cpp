@@ -327,12 +327,16 @@ Outcome<std::unique_ptr<WebSocket>> dialWebSocket(asio::io_context& io, const Ur
     const std::string context = "dial " + u.scheme + "://" + hostHeader(u) + u.target;
     auto setUp = [&](auto& socket) -> Failure {
         socket->ws().read_message_max(messageMax);
+        // The caller's deadline alone limits the opening handshake; the limit
+        // set afterwards bounds the closing one.
         websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = std::chrono::seconds(5);
+        timeouts.handshake_timeout = websocket::stream_base::none();
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         socket->ws().set_option(timeouts);
         Failure f = socket->handshake(u, headers, deadline);
+        timeouts.handshake_timeout = std::chrono::seconds(5);
+        socket->ws().set_option(timeouts);
         return f.status() ? f : f.wrap(context);
     };
     if (u.tls()) {

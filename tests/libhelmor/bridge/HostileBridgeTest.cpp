@@ -143,5 +143,12 @@ TEST(HostileBridgeTest, ConcurrentClosesBothReturnAfterTheReader) {
     }
 }
 
+TEST(HostileBridgeTest, ASlowUpgradeIsLimitedOnlyByTheCallersDeadline) {
+    RawBridge bridge(readUntilClosed, 6s);
+    auto s = open(bridge, 20s);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->Close());
+}
+
 }  // namespace
 }  // namespace bridgetest
