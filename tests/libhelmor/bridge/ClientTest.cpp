@@ -173,6 +173,9 @@ TEST_F(ClientTest, ReadsErrorReplies) {
         {{{"status", 500}, {"body", R"({"status":418,"detail":"teapot"})"}},
          "tolvek: 418 Internal Server Error: teapot",
          418},
+        {{{"status", 500}, {"body", R"({"status":"bad","title":"Nope","detail":7})"}},
+         "tolvek: 500 Nope",
+         500},
         {{{"status", 503}, {"body", big}}, "tolvek: 503 Service Unavailable", 503},
         {{{"status", 502}, {"body", ""}}, "tolvek: 502 Bad Gateway", 502},
     };
