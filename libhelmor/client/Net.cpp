@@ -152,6 +152,15 @@ Outcome<Response> talk(asio::io_context& io, Stream& stream, const Exchange& x, 
     return r;
 }
 
+// A value with a line break or NUL would end the header early and smuggle the
+// rest into the request.
+Failure checkHeaders(const Headers& headers) {
+    for (const auto& [name, value] : headers)
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return Error("invalid header field value for " + quote(name));
+    return {};
+}
+
 Deadline earlier(Deadline a, Deadline b) {
     return a < b ? a : b;
 }
@@ -231,6 +240,7 @@ Outcome<Response> roundTrip(const Exchange& x, ssl::context* tls) {
     if (!parsed.ok()) return Failure(parsed.error).wrap(x.method);
     const Url& u = parsed.value;
     if (u.host.empty()) return Error(context + ": no Host in request URL");
+    if (auto f = checkHeaders(x.headers)) return f.wrap(context);
     const auto limitEnd = Clock::now() + x.limit;
     const Deadline deadline = earlier(x.deadline, limitEnd);
     const std::string timeoutText =
@@ -325,14 +335,19 @@ Outcome<std::unique_ptr<WebSocket>> dialWebSocket(asio::io_context& io, const Ur
                                                   const Headers& headers, std::size_t messageMax,
                                                   Deadline deadline, ssl::context* tls) {
     const std::string context = "dial " + u.scheme + "://" + hostHeader(u) + u.target;
+    if (auto f = checkHeaders(headers)) return f.wrap(context);
     auto setUp = [&](auto& socket) -> Failure {
         socket->ws().read_message_max(messageMax);
+        // The caller's deadline alone limits the opening handshake; the limit
+        // set afterwards bounds the closing one.
         websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = std::chrono::seconds(5);
+        timeouts.handshake_timeout = websocket::stream_base::none();
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         socket->ws().set_option(timeouts);
         Failure f = socket->handshake(u, headers, deadline);
+        timeouts.handshake_timeout = std::chrono::seconds(5);
+        socket->ws().set_option(timeouts);
         return f.status() ? f : f.wrap(context);
     };
     if (u.tls()) {

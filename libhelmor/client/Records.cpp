@@ -266,12 +266,12 @@ Error decode(const json& j, WsOut& out) {
 
 void decodeErrorBody(const json& j, int& status, std::string& title, std::string& detail) {
     if (!j.is_object()) return;
+    // A reader each: a member of the wrong type leaves only its own value.
     long long s = status;
-    Reader r(j, "Error");
-    r.integer("status", s, INT32_MIN, INT32_MAX);
-    r.text("title", title);
-    r.text("detail", detail);
-    if (!r.error()) status = static_cast<int>(s);
+    Reader(j, "Error").integer("status", s, INT32_MIN, INT32_MAX);
+    status = static_cast<int>(s);
+    Reader(j, "Error").text("title", title);
+    Reader(j, "Error").text("detail", detail);
 }
 
 std::string encode(const WsIn& m) {

@@ -165,6 +165,7 @@ Stream::Stream(std::unique_ptr<asio::io_context> io, std::unique_ptr<net::WebSoc
         impl->io->restart();
         impl->io->run();
     });
+    readerId_ = reader_.get_id();
 }
 
 Stream::~Stream() {
@@ -223,7 +224,30 @@ Error Stream::Err() const {
 }
 
 Error Stream::Close() {
+    if (readerId_ == std::this_thread::get_id()) {
+        // Called from the stream's own handler: the reader ends once the close is
+        // through and keeps the stream's state alive until then. Waiting for a
+        // Close on another thread would hold up the reader it waits for.
+        impl_->silenced = true;
+        std::unique_lock lock(closeMu_, std::try_to_lock);
+        if (!lock || !reader_.joinable()) return {};
+        postClose();
+        reader_.detach();
+        return {};
+    }
+    std::lock_guard lock(closeMu_);
     if (!reader_.joinable()) return {};
+    postClose();
+    // A close waits behind a write the bridge does not take (a stalled bridge
+    // stops reading): past the limit the connection is cut.
+    if (!WaitDone(Clock::now() + kCloseLimit))
+        asio::post(*impl_->io, [impl = impl_.get()] { impl->conn->abort(); });
+    reader_.join();
+    impl_->conn->abort();
+    return impl_->closeResult;
+}
+
+void Stream::postClose() {
     asio::post(*impl_->io, [impl = impl_.get()] {
         {
             std::lock_guard lock(impl->mu);
@@ -233,16 +257,6 @@ Error Stream::Close() {
             if (ec) impl->closeResult = Error("close: " + ec.message());
         });
     });
-    if (reader_.get_id() == std::this_thread::get_id()) {
-        // Called from the stream's own handler: the reader ends once the close is
-        // through and keeps the stream's state alive until then.
-        impl_->silenced = true;
-        reader_.detach();
-        return {};
-    }
-    reader_.join();
-    impl_->conn->abort();
-    return impl_->closeResult;
 }
 
 }  // namespace helmor::client

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@ using EventHandler = std::function<void(const Event&)>;
 class Stream {
 public:
     static constexpr std::size_t kMessageMax = 32768;
+    static constexpr auto kCloseLimit = std::chrono::seconds(5);
 
     // Takes an open connection whose hello has been read; starts the reader.
     Stream(std::unique_ptr<boost::asio::io_context> io, std::unique_ptr<net::WebSocket> conn,
@@ -46,15 +48,20 @@ public:
     bool WaitDone(Deadline deadline) const;
     // Why the stream ended (no error while it is open).
     Error Err() const;
-    // Closes with status 1000 and waits for the reader to end.
+    // Closes with status 1000 and waits for the reader to end; a bridge that does
+    // not let the close through within kCloseLimit is cut off. Any thread may call it.
     Error Close();
 
     const client::Device& device() const;
 
 private:
+    void postClose();
+
     struct Impl;
     std::shared_ptr<Impl> impl_;
+    std::mutex closeMu_;  // one Close at a time; the others wait for its end
     std::thread reader_;
+    std::thread::id readerId_;
 };
 
 }  // namespace helmor::client

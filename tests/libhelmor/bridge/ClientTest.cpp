@@ -148,6 +148,19 @@ TEST_F(ClientTest, BuildsUrlsAndHeaders) {
     EXPECT_FALSE(calls[2]["headers"].contains("x-api-key"));
 }
 
+TEST_F(ClientTest, RefusesAKeyThatWouldBreakTheHeader) {
+    sim.call("DELETE", "/_sim/requests");
+    const std::string refused = R"(invalid header field value for "X-API-Key")";
+    for (const std::string& key : {sim.key() + "\r\nX-Injected: 1", sim.key() + "\n"}) {
+        auto c = client(sim.url(), key);
+        EXPECT_EQ(c.Device(in(5s), "x").failure.text(),
+                  "GET " + sim.url() + "/api/v1/devices/x: " + refused);
+        auto s = c.Stream(in(5s), "x", nullptr);
+        EXPECT_NE(s.failure.text().find(refused), std::string::npos) << s.failure.text();
+    }
+    EXPECT_TRUE(sim.requests().empty());
+}
+
 TEST_F(ClientTest, EscapesTheDeviceIdAsOneSegment) {
     sim.call("DELETE", "/_sim/requests");
     auto r = client().Device(in(5s), "a/b c?%");
@@ -173,6 +186,9 @@ TEST_F(ClientTest, ReadsErrorReplies) {
         {{{"status", 500}, {"body", R"({"status":418,"detail":"teapot"})"}},
          "tolvek: 418 Internal Server Error: teapot",
          418},
+        {{{"status", 500}, {"body", R"({"status":"bad","title":"Nope","detail":7})"}},
+         "tolvek: 500 Nope",
+         500},
         {{{"status", 503}, {"body", big}}, "tolvek: 503 Service Unavailable", 503},
         {{{"status", 502}, {"body", ""}}, "tolvek: 502 Bad Gateway", 502},
     };
