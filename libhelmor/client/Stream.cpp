@@ -49,7 +49,6 @@ Event eventOf(WsOut m) {
 // A waiting request's one-slot result.
 struct Slot {
     std::optional<WsOut> result;
-    Failure sendFailure;
 };
 
 struct Stream::Impl {
@@ -141,14 +140,16 @@ void Stream::Impl::writeNext() {
         writing = false;
         const std::string id = std::move(outbox.front().first);
         outbox.pop_front();
-        if (ec) {
-            std::lock_guard lock(mu);
-            if (auto it = pending.find(id); it != pending.end()) {
-                it->second->sendFailure = Error("write: " + ec.message());
-                pending.erase(it);
-                cv.notify_all();
-            }
+        // A failed write leaves the connection unusable, so it ends the stream and
+        // every waiting request finds the stream closed (the transport reopens it).
+        // A write cancelled by a close under way is left to the reader, which
+        // reports why the connection closed.
+        if (ec && ec != asio::error::operation_aborted) {
+            finish(Error("write: " + ec.message()));
+            conn->abort();
+            return;
         }
+        if (ec) return;
         writeNext();
     });
 }
@@ -195,14 +196,13 @@ Outcome<WsOut> Stream::request(Deadline deadline, const std::string& type,
 
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait_until(lock, deadline,
-                         [&] { return slot->result || slot->sendFailure || impl_->done; });
+                         [&] { return slot->result || impl_->done; });
     if (slot->result) {
         WsOut result = std::move(*slot->result);
         if (!result.error.empty())
             return Error("tolvek: " + type + " " + uuid.value + ": " + result.error);
         return result;
     }
-    if (slot->sendFailure) return slot->sendFailure;
     if (impl_->done) return Failure::streamClosed();
     impl_->pending.erase(id);
     return Error("context deadline exceeded");
