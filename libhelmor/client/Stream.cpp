@@ -195,8 +195,7 @@ Outcome<WsOut> Stream::request(Deadline deadline, const std::string& type,
     });
 
     std::unique_lock lock(impl_->mu);
-    impl_->cv.wait_until(lock, deadline,
-                         [&] { return slot->result || impl_->done; });
+    impl_->cv.wait_until(lock, deadline, [&] { return slot->result || impl_->done; });
     if (slot->result) {
         WsOut result = std::move(*slot->result);
         if (!result.error.empty())
