@@ -272,7 +272,8 @@ void DeskController::forgetPreset(qint64 id) {
 
 std::optional<PresetMatch> DeskController::matchingPreset(double height, double toleranceCm) const {
     for (auto it = presetHeights_.begin(); it != presetHeights_.end(); ++it) {
-        if (std::abs(it.value() - height) > toleranceCm) continue;
+        // Written as "not within" so that a height that is not a number matches nothing.
+        if (!(std::abs(it.value() - height) <= toleranceCm)) continue;
         std::optional<QString> name;
         if (presetNames_.contains(it.key())) name = presetNames_.value(it.key());
         return PresetMatch{it.key(), name};

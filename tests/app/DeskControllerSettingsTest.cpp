@@ -129,6 +129,7 @@ TEST_F(ControllerSettingsTest, MatchingPreset) {
     EXPECT_EQ(second->id, 2);
     EXPECT_EQ(second->name, QStringLiteral("Two"));
     EXPECT_FALSE(c.matchingPreset(100, 0.2));
+    EXPECT_FALSE(c.matchingPreset(std::nan(""), 0.2));
 }
 
 TEST_F(ControllerSettingsTest, PresetWithOnlyANameNeverMatches) {
