@@ -120,8 +120,14 @@ DeskController::DeskController(platform::UserDefaults& defaults,
     startHttpServerAtLaunch();
     if (!lastConnectedDeviceUUID_) return;
     autoReconnect_ = true;
-    startMainTask([self = QPointer<DeskController>(this)]() -> QCoro::Task<> {
-        if (self) co_await self->connect();
+    // A task of its own that begins after construction, as any main-thread task
+    // does: the controller comes out of construction disconnected, and connecting
+    // follows at once.
+    postToMainThread([self = QPointer<DeskController>(this)] {
+        if (!self) return;
+        startMainTask([self]() -> QCoro::Task<> {
+            if (self) co_await self->connect();
+        });
     });
 }
 
