@@ -120,8 +120,14 @@ DeskController::DeskController(platform::UserDefaults& defaults,
     startHttpServerAtLaunch();
     if (!lastConnectedDeviceUUID_) return;
     autoReconnect_ = true;
-    startMainTask([self = QPointer<DeskController>(this)]() -> QCoro::Task<> {
-        if (self) co_await self->connect();
+    // A task of its own that begins after construction, as any main-thread task
+    // does: the controller comes out of construction disconnected, and connecting
+    // follows at once.
+    postToMainThread([self = QPointer<DeskController>(this)] {
+        if (!self) return;
+        startMainTask([self]() -> QCoro::Task<> {
+            if (self) co_await self->connect();
+        });
     });
 }
 
@@ -272,7 +278,8 @@ void DeskController::forgetPreset(qint64 id) {
 
 std::optional<PresetMatch> DeskController::matchingPreset(double height, double toleranceCm) const {
     for (auto it = presetHeights_.begin(); it != presetHeights_.end(); ++it) {
-        if (std::abs(it.value() - height) > toleranceCm) continue;
+        // Written as "not within" so that a height that is not a number matches nothing.
+        if (!(std::abs(it.value() - height) <= toleranceCm)) continue;
         std::optional<QString> name;
         if (presetNames_.contains(it.key())) name = presetNames_.value(it.key());
         return PresetMatch{it.key(), name};

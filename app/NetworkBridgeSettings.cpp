@@ -105,9 +105,10 @@ std::optional<QUrl> NetworkBridgeSettings::url() const {
 
 std::optional<ActiveBridge> NetworkBridgeSettings::activeBridge() const {
     if (backend_ != DeskBackend::networkBridge || apiKey_.isEmpty()) return std::nullopt;
-    const std::optional<QUrl> bridge = url();
-    if (!bridge) return std::nullopt;
-    return ActiveBridge{bridge->toString(), apiKey_};
+    if (!url()) return std::nullopt;
+    // The text as typed (trimmed), not QUrl's rendering, which decodes escapes such
+    // as %20 into characters a URL cannot carry and lower-cases the host.
+    return ActiveBridge{trimBlanksAndTabs(bridgeURL_), apiKey_};
 }
 
 }  // namespace orvane

@@ -52,12 +52,13 @@ TEST_F(ControllerSettingsTest, RememberedDeskWithoutNameConnectsAtLaunch) {
     env.defaults->set("lastSitSecs", qint64(22));
     DeskController& c = make();
     EXPECT_EQ(c.connectedDevice(), orvane::YaasaDevice("Yaasa Desk", "AA:BB"));
-    EXPECT_EQ(c.connectionState(), ConnectionState::connecting);
+    EXPECT_EQ(c.connectionState(), ConnectionState::disconnected);
     EXPECT_EQ(c.unitSystem(), UnitSystem::imperial);
     EXPECT_EQ(c.currentHeight(), 101.5);
     EXPECT_EQ(c.standSecs(), 11);
     EXPECT_EQ(c.sitSecs(), 22);
-    EXPECT_TRUE(env.library.waitForCall("yaasa_connect", 1, 5s));
+    // The connection attempt follows construction.
+    EXPECT_TRUE(spinUntil([&] { return env.library.count("yaasa_connect") == 1; }));
     EXPECT_EQ(env.library.calls("yaasa_connect")[0].text, "AA:BB");
 }
 
@@ -129,6 +130,7 @@ TEST_F(ControllerSettingsTest, MatchingPreset) {
     EXPECT_EQ(second->id, 2);
     EXPECT_EQ(second->name, QStringLiteral("Two"));
     EXPECT_FALSE(c.matchingPreset(100, 0.2));
+    EXPECT_FALSE(c.matchingPreset(std::nan(""), 0.2));
 }
 
 TEST_F(ControllerSettingsTest, PresetWithOnlyANameNeverMatches) {
@@ -172,7 +174,7 @@ TEST_F(ControllerSettingsTest, EachBackendRemembersItsOwnDesk) {
     env.defaults->set("lastDeviceName", QStringLiteral("Direct desk"));
     env.defaults->set("bridge.lastConnectedDeviceUUID", QStringLiteral("BB:00"));
     DeskController& c = make();
-    ASSERT_TRUE(env.library.waitForCall("yaasa_connect", 1, 5s));
+    ASSERT_TRUE(spinUntil([&] { return env.library.count("yaasa_connect") == 1; }));
 
     PrintedLines lines;
     env.bridgeSettings->setBackend(orvane::DeskBackend::networkBridge);

@@ -19,6 +19,7 @@ void FakeLibrary::reset(Script script) {
     calls_.clear();
     handles_.clear();
     listeners_.clear();
+    lastCancelled_.reset();
     changed_.notify_all();
 }
 
@@ -94,7 +95,10 @@ unsigned long long FakeLibrary::addListener(unsigned long handle, void (*cb)(dou
 
 void FakeLibrary::removeListener(unsigned long long id) {
     std::lock_guard lock(mutex_);
-    listeners_.erase(id);
+    if (const auto it = listeners_.find(id); it != listeners_.end()) {
+        lastCancelled_ = it->second;
+        listeners_.erase(it);
+    }
 }
 
 size_t FakeLibrary::liveListeners() const {
@@ -111,6 +115,18 @@ void FakeLibrary::emitHeight(double mm) {
         }
         for (const Listener& listener : listeners)
             if (listener.cb) listener.cb(mm, listener.user);
+    });
+    library.join();
+}
+
+void FakeLibrary::emitLateHeight(double mm) {
+    std::thread library([this, mm] {
+        std::optional<Listener> listener;
+        {
+            std::lock_guard lock(mutex_);
+            listener = lastCancelled_;
+        }
+        if (listener && listener->cb) listener->cb(mm, listener->user);
     });
     library.join();
 }

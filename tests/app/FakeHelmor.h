@@ -65,6 +65,9 @@ public:
 
     // Sends a height report to every live listener, from a library thread.
     void emitHeight(double mm);
+    // Sends a report to the listener cancelled last, as a report already under way
+    // when the cancel came would arrive.
+    void emitLateHeight(double mm);
     size_t liveListeners() const;
 
     // The C functions' bodies.
@@ -95,6 +98,7 @@ private:
     std::vector<Call> calls_;
     std::map<unsigned long, bool> handles_;  // handle -> a cancel is pending
     std::map<unsigned long long, Listener> listeners_;
+    std::optional<Listener> lastCancelled_;
     unsigned long nextHandle_ = 1;
     unsigned long long nextListener_ = 1;
 };

@@ -70,4 +70,16 @@ TEST_F(BridgeSettingsTest, ActiveBridgeNeedsTheBackendAURLAndAKey) {
     EXPECT_FALSE(s.activeBridge());
 }
 
+TEST_F(BridgeSettingsTest, ActiveBridgeKeepsTheURLAsTyped) {
+    NetworkBridgeSettings& s = *env.bridgeSettings;
+    s.setBackend(DeskBackend::networkBridge);
+    s.setApiKey("key");
+    for (const QString url :
+         {"http://Desk-GW.local:8088/tolvek%20one/", "https://10.0.0.2/a%2Fb"}) {
+        s.setBridgeURL(url + "\t ");
+        ASSERT_TRUE(s.activeBridge()) << url.toStdString();
+        EXPECT_EQ(s.activeBridge()->url, url);
+    }
+}
+
 }  // namespace

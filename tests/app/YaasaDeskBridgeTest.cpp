@@ -261,6 +261,17 @@ TEST_F(BindingTest, HeightsArriveInCentimetresUntilTheListenerEnds) {
     EXPECT_EQ(reports, std::vector<bool>{false});
 }
 
+TEST_F(BindingTest, AReportUnderWayWhenTheListenerEndsStillFindsItsContext) {
+    connectDesk();
+    bridge.disconnect();
+    // Within the quarter second the context outlives its cancel (AddressSanitizer
+    // sees a context released early).
+    spinFor(100ms);
+    env.library.emitLateHeight(700);
+    ASSERT_TRUE(spinUntil([&] { return !heights.empty(); }));
+    EXPECT_EQ(heights, std::vector<double>{70.0});
+}
+
 TEST_F(BindingTest, DisconnectSyncReleasesTheHandleOnTheCallingThread) {
     PrintedLines lines;
     bridge.disconnectSync();
