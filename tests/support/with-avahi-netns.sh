@@ -34,23 +34,6 @@ fail() {
     exit 1
 }
 
-cat >"$dir/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$dir/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-EOF
-
 cat >"$dir/avahi.conf" <<EOF
 [server]
 host-name=orvane-test
@@ -65,11 +48,11 @@ publish-hinfo=no
 publish-workstation=no
 EOF
 
-dbus-daemon --config-file="$dir/bus.conf" --nofork --print-address=1 >"$dir/bus.addr" 2>"$dir/bus.log" &
-bus_pid=$!
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/system_bus_socket"
-for _ in $(seq 1 200); do [ -S "$dir/system_bus_socket" ] && break; sleep 0.025; done
-[ -S "$dir/system_bus_socket" ] || fail "the private system bus did not start"
+. "$(dirname "$0")/system-bus.sh"
+bus_started=
+start_system_bus "$dir" && bus_started=1
+bus_pid=$SYSTEM_BUS_PID
+[ -n "$bus_started" ] || fail "no private system bus"
 
 ip netns add "$ns" || fail "cannot create network namespace $ns"
 ns_made=1

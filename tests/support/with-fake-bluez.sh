@@ -45,30 +45,11 @@ await() {
   return 1
 }
 
-cat > "$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$dir/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-CONF
-
-dbus-daemon --config-file="$dir/bus.conf" --nofork --print-address=1 > "$dir/bus.addr" 2> "$dir/bus.log" &
-pids+=($!)
-if ! await "${pids[0]}" test -s "$dir/bus.addr"; then
-  echo "with-fake-bluez: the private system bus did not start" >&2
-  cat "$dir/bus.log" >&2
-  exit 1
-fi
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/system_bus_socket"
+. "$(dirname "$0")/system-bus.sh"
+bus_started=0
+start_system_bus "$dir" && bus_started=1
+pids+=("$SYSTEM_BUS_PID")
+[ $bus_started -eq 1 ] || { echo "with-fake-bluez: no private system bus" >&2; exit 1; }
 
 if [ $bus_only -eq 0 ]; then
   "$fake" "${fake_args[@]}" > "$dir/fake.log" 2>&1 &
