@@ -237,17 +237,22 @@ void BluezManager::onPropertiesChanged(sdbus::Message& msg) {
         return;
     }
     if (iface != kDeviceIface) return;
-    std::string address;
     {
-        std::lock_guard lock(objectsMu_);
-        updateDevice(path, changed);
-        address = objects_.devices[path].address;
-    }
-    objectsChanged_.notify_all();
-    bool connected = true;
-    if (take(changed, "Connected", connected) && !connected) {
-        auto canonical = parseAddress(address);
-        if (canonical.ok()) linkDown(canonical.value);
+        // A connect that starts meanwhile must see the link state and the
+        // link-down that goes with it together (see addPending).
+        std::lock_guard linkLock(linkMu_);
+        std::string address;
+        {
+            std::lock_guard lock(objectsMu_);
+            updateDevice(path, changed);
+            address = objects_.devices[path].address;
+        }
+        objectsChanged_.notify_all();
+        bool connected = true;
+        if (take(changed, "Connected", connected) && !connected) {
+            auto canonical = parseAddress(address);
+            if (canonical.ok()) linkDown(canonical.value);
+        }
     }
     if (changed.count("RSSI")) reportDiscovery(path);
 }
@@ -405,6 +410,7 @@ std::vector<GattService> BluezManager::services(const std::string& devicePath) c
 }
 
 void BluezManager::addPending(const std::string& address, std::shared_ptr<ResultSlot<Error>> slot) {
+    std::lock_guard linkLock(linkMu_);
     auto path = devicePath(address);
     const bool oldLinkUp = path && deviceConnected(*path);
     std::lock_guard lock(pendingMu_);

@@ -174,6 +174,8 @@ private:
     };
     std::mutex pendingMu_;
     std::map<std::string, Pending> pending_;
+    // Orders link-state changes against the start of a connect.
+    std::mutex linkMu_;
 
     std::mutex sinksMu_;
     std::map<std::string, std::shared_ptr<NotifySink>> sinks_;
