@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 namespace orvane {
 
 class DeskController;
@@ -10,9 +12,16 @@ class HomeKitBridge {
 public:
     static HomeKitBridge& shared();
 
+    // The code controllers enter to pair (NNN-NN-NNN); fixed for the process.
+    QString setupCode() const { return setupCode_; }
+    bool isAvailable() const { return true; }
+
     // Does nothing while the bridge runs.
     void start(DeskController& controller);
     void stop();
+
+private:
+    QString setupCode_;
 };
 
 }  // namespace orvane
