@@ -45,7 +45,7 @@ struct [[nodiscard]] Result {
     Error error;
 
     Result() = default;
-    Result(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose, like a return value
+    Result(T v) : value(std::move(v)) {}      // NOLINT: implicit on purpose, like a return value
     Result(Error e) : error(std::move(e)) {}  // NOLINT
     bool ok() const { return !error; }
 };
@@ -53,7 +53,14 @@ struct [[nodiscard]] Result {
 // Largest units first: 1h0m0s, 1m30s, 1.5s, 500ms, 250µs, 0s.
 std::string durationText(Duration d);
 
-// Double quotes with backslash escapes, as a %q placeholder writes a text.
+// Double quotes with backslash escapes, as a %q placeholder writes a text:
+// printable characters stay, control and other non-printable characters become
+// \n, \x7f, \u200b, \U000e0001 and the like, and every byte that is not part
+// of well-formed UTF-8 becomes \xff, so the result is always valid UTF-8.
 std::string quote(std::string_view text);
+
+// The text with every run of bytes that is not well-formed UTF-8 replaced by
+// U+FFFD, for texts that leave the library as UTF-8.
+std::string validUtf8(std::string_view text);
 
 }  // namespace helmor

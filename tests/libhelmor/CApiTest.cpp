@@ -254,6 +254,23 @@ TEST(CApi, CancelReachesTheLatestWaitOnAHandle) {
     EXPECT_EQ(take(laterErr), "move cancelled");
 }
 
+// A released handle reaches nothing: a wait still running on its old desk
+// goes on to its own end.
+TEST(CApi, CancelAfterDisconnectDoesNothing) {
+    CApiRig rig({.silent = true});
+    ASSERT_NE(rig.handle, 0u) << rig.error;
+    char* err = nullptr;
+    int result = 0;
+    std::thread wait(
+        [&] { result = yaasa_wait_for_height(rig.handle, 900, 2, 1500, nullptr, nullptr, &err); });
+    while (rig.framesWith(0x1B).empty()) std::this_thread::sleep_for(5ms);
+    yaasa_disconnect(rig.handle);
+    yaasa_cancel_command(rig.handle);
+    wait.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(take(err), "desk did not reach 900.0 mm after 1.5s");
+}
+
 TEST(CApi, MovePulseTiming) {
     CApiRig rig({.silent = true});
     ASSERT_NE(rig.handle, 0u) << rig.error;

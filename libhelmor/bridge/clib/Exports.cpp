@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -45,9 +46,16 @@ char* copyText(const std::string& text) noexcept {
     return copyText(text.data(), text.size());
 }
 
+// Texts from peers (addresses, bridge and BlueZ messages) may carry any bytes;
+// C callers get UTF-8.
 void setErr(char** errOut, const Error& err) noexcept {
     if (!errOut) return;
-    *errOut = err ? copyText(err.text()) : nullptr;
+    *errOut = nullptr;
+    if (!err) return;
+    try {
+        *errOut = copyText(validUtf8(err.text()));
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 // Used while handling an exception, so it builds no std::string.
@@ -274,8 +282,12 @@ double yaasa_current_height_mm(unsigned long handle, long long timeout_ms, char*
     });
 }
 
+// A released handle names no desk any more, so a wait still running on the old
+// desk is out of its reach, like every other call with that handle.
 void yaasa_cancel_command(unsigned long handle) {
-    guardedVoid([&] { fireCommandCancel(handle); });
+    guardedVoid([&] {
+        if (findDesk(handle)) fireCommandCancel(handle);
+    });
 }
 
 int yaasa_wait_for_height(unsigned long handle, double target_mm, double tolerance_mm,

@@ -110,7 +110,9 @@ TEST(RecordsTest, Base64RoundTripsAndRejectsBadText) {
         EXPECT_EQ(*back, bytes);
     }
     EXPECT_EQ(helmor::client::base64Encode({'Y', 'a'}), "WWE=");
-    for (const char* bad : {"WWE", "W=E=", "WW?=", "===="})
+    // Padding only at the end, no blanks, no line breaks, nothing outside the alphabet.
+    for (const char* bad : {"WWE", "W=E=", "WW?=", "====", "W===", "WWE=WWE=", " WE=", "WE= ",
+                            "WW\n=", "WW-_", "WWE=\n"})
         EXPECT_FALSE(helmor::client::base64Decode(bad)) << bad;
 }
 
