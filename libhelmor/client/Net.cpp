@@ -94,6 +94,30 @@ Failure secure(asio::io_context& io, ssl::stream<tcp::socket>& stream, const Url
     return {};
 }
 
+// The first limit bytes of the body (all of a shorter one); the rest stays unread.
+template <class Stream>
+Result<std::string> readBodyPrefix(asio::io_context& io, Stream& stream, beast::flat_buffer& buffer,
+                                   http::response_parser<http::string_body>& parser,
+                                   std::size_t limit, Deadline deadline,
+                                   const std::string& timeoutText,
+                                   const std::function<void()>& abort) {
+    // Limited here rather than by the parser, which would keep nothing of a longer body.
+    parser.body_limit(boost::none);
+    while (!parser.is_done() && parser.get().body().size() < limit) {
+        beast::error_code ec;
+        bool done = false;
+        http::async_read_some(stream, buffer, parser, [&](beast::error_code e, std::size_t) {
+            ec = e;
+            done = true;
+        });
+        if (!runUntil(io, done, deadline, abort)) return Error(timeoutText);
+        if (ec) return Error("read: " + ec.message());
+    }
+    std::string body = std::move(parser.get().body());
+    if (body.size() > limit) body.resize(limit);
+    return body;
+}
+
 template <class Stream>
 Outcome<Response> talk(asio::io_context& io, Stream& stream, const Exchange& x, const Url& u,
                        Deadline deadline, const std::string& timeoutText) {
@@ -128,15 +152,15 @@ Outcome<Response> talk(asio::io_context& io, Stream& stream, const Exchange& x, 
     if (!runUntil(io, done, deadline, abort)) return Error(timeoutText);
     if (ec) return Error("read: " + ec.message());
     const unsigned status = parser.get().result_int();
-    const bool failed = status >= 300;
-    if (failed) {
-        // An error body beyond the limit is not read; the reply keeps its status.
-        const auto length = parser.content_length();
-        if (length && *length > x.errorBodyLimit) {
-            abort();
-            return Response{status, ""};
-        }
-        parser.body_limit(x.errorBodyLimit);
+    Response r;
+    r.status = status;
+    if (status >= 300) {
+        auto body = readBodyPrefix(io, stream, buffer, parser, x.errorBodyLimit, deadline,
+                                   timeoutText, abort);
+        if (!body.ok()) return body.error;
+        r.body = std::move(body.value);
+        abort();
+        return r;
     }
     done = false;
     http::async_read(stream, buffer, parser, [&](beast::error_code e, std::size_t) {
@@ -144,10 +168,8 @@ Outcome<Response> talk(asio::io_context& io, Stream& stream, const Exchange& x, 
         done = true;
     });
     if (!runUntil(io, done, deadline, abort)) return Error(timeoutText);
-    if (ec && !(failed && ec == http::error::body_limit)) return Error("read: " + ec.message());
-    Response r;
-    r.status = status;
-    if (!ec) r.body = parser.release().body();
+    if (ec) return Error("read: " + ec.message());
+    r.body = parser.release().body();
     abort();
     return r;
 }

@@ -47,7 +47,8 @@ struct Exchange {
     std::optional<std::string> body;
     Deadline deadline;  // the caller's
     Duration limit;     // the client's own limit per request
-    // Bodies of error replies (status 300 or above) are read up to this many bytes.
+    // Of the body of an error reply (status 300 or above) only the first this many
+    // bytes are read.
     std::size_t errorBodyLimit = 65536;
 };
 

@@ -178,6 +178,10 @@ TEST_F(ClientTest, ReadsErrorReplies) {
         int status;
     };
     const std::string big = R"({"title":"Big","detail":")" + std::string(70000, 'x') + R"("})";
+    // Only the first 65536 bytes count: blanks after the JSON up to there, then no JSON.
+    std::string padded = R"({"title":"Padded","detail":"long body"})";
+    padded.resize(65536, ' ');
+    padded += "not JSON " + std::string(70000, '!');
     const Case cases[] = {
         {{{"status", 404}, {"body", R"({"title":"Device Gone","detail":"no such desk"})"}},
          "tolvek: 404 Device Gone: no such desk",
@@ -192,6 +196,7 @@ TEST_F(ClientTest, ReadsErrorReplies) {
          "tolvek: 500 Nope",
          500},
         {{{"status", 503}, {"body", big}}, "tolvek: 503 Service Unavailable", 503},
+        {{{"status", 503}, {"body", padded}}, "tolvek: 503 Padded: long body", 503},
         {{{"status", 502}, {"body", ""}}, "tolvek: 502 Bad Gateway", 502},
     };
     for (const auto& c : cases) {
