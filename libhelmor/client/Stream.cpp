@@ -65,6 +65,14 @@ struct Stream::Impl {
     Error err;
     bool done = false;
 
+    // Events on their way to the handler, which runs on a thread of its own: a
+    // handler that makes a request on this stream must find the reader free to
+    // send it and to read its result.
+    std::mutex eventsMu;
+    std::condition_variable eventsCv;
+    std::deque<Event> events;
+    bool readerEnded = false;
+
     // Touched only on the reader thread, which runs io.
     beast::flat_buffer buffer;
     std::deque<std::pair<std::string, std::string>> outbox;  // request id, text
@@ -76,6 +84,10 @@ struct Stream::Impl {
     void finish(Error why);
     void send(std::string id, std::string text);
     void writeNext();
+
+    void queueEvent(Event event);
+    void endEvents();
+    void deliverEvents();
 };
 
 void Stream::Impl::read() {
@@ -115,9 +127,40 @@ void Stream::Impl::onMessage(const std::string& text) {
             cv.notify_all();
         }
     } else if (handler && !silenced) {
-        handler(eventOf(std::move(m)));
+        queueEvent(eventOf(std::move(m)));
     }
     read();
+}
+
+void Stream::Impl::queueEvent(Event event) {
+    {
+        std::lock_guard lock(eventsMu);
+        events.push_back(std::move(event));
+    }
+    eventsCv.notify_one();
+}
+
+// Called once the reader has stopped: the events read before still go out.
+void Stream::Impl::endEvents() {
+    {
+        std::lock_guard lock(eventsMu);
+        readerEnded = true;
+    }
+    eventsCv.notify_one();
+}
+
+void Stream::Impl::deliverEvents() {
+    for (;;) {
+        Event event;
+        {
+            std::unique_lock lock(eventsMu);
+            eventsCv.wait(lock, [this] { return !events.empty() || readerEnded; });
+            if (events.empty()) return;
+            event = std::move(events.front());
+            events.pop_front();
+        }
+        if (!silenced) handler(event);
+    }
 }
 
 void Stream::Impl::finish(Error why) {
@@ -161,12 +204,18 @@ Stream::Stream(std::unique_ptr<asio::io_context> io, std::unique_ptr<net::WebSoc
     impl_->conn = std::move(conn);
     impl_->device = std::move(device);
     impl_->handler = std::move(handler);
+    // The delivery thread is known before the first event can reach it, so that
+    // a handler that closes the stream is recognised as such.
+    if (impl_->handler) {
+        delivery_ = std::thread([impl = impl_] { impl->deliverEvents(); });
+        deliveryId_ = delivery_.get_id();
+    }
     impl_->read();
     reader_ = std::thread([impl = impl_] {
         impl->io->restart();
         impl->io->run();
+        impl->endEvents();
     });
-    readerId_ = reader_.get_id();
 }
 
 Stream::~Stream() {
@@ -223,17 +272,7 @@ Error Stream::Err() const {
 }
 
 Error Stream::Close() {
-    if (readerId_ == std::this_thread::get_id()) {
-        // Called from the stream's own handler: the reader ends once the close is
-        // through and keeps the stream's state alive until then. Waiting for a
-        // Close on another thread would hold up the reader it waits for.
-        impl_->silenced = true;
-        std::unique_lock lock(closeMu_, std::try_to_lock);
-        if (!lock || !reader_.joinable()) return {};
-        postClose();
-        reader_.detach();
-        return {};
-    }
+    if (deliveryId_ == std::this_thread::get_id()) return closeFromHandler();
     std::lock_guard lock(closeMu_);
     if (!reader_.joinable()) return {};
     postClose();
@@ -243,7 +282,22 @@ Error Stream::Close() {
         asio::post(*impl_->io, [impl = impl_.get()] { impl->conn->abort(); });
     reader_.join();
     impl_->conn->abort();
+    // Once Close has returned no handler runs any more.
+    if (delivery_.joinable()) delivery_.join();
     return impl_->closeResult;
+}
+
+// Called from the stream's own handler: the threads end once the close is
+// through and keep the stream's state alive until then. Waiting for them here
+// would wait for the handler that is running this.
+Error Stream::closeFromHandler() {
+    impl_->silenced = true;
+    std::unique_lock lock(closeMu_, std::try_to_lock);
+    if (!lock || !reader_.joinable()) return {};
+    postClose();
+    reader_.detach();
+    delivery_.detach();
+    return {};
 }
 
 void Stream::postClose() {

@@ -1,6 +1,8 @@
 #pragma once
 // One device's WebSocket stream: requests matched to their results by id, and
-// every other message handed to the handler on the stream's reader thread.
+// every other message handed to the handler on the stream's delivery thread.
+// The reader thread never waits for the handler, so a handler may make requests
+// on its own stream.
 
 #include <functional>
 #include <memory>
@@ -56,12 +58,14 @@ public:
 
 private:
     void postClose();
+    Error closeFromHandler();
 
     struct Impl;
     std::shared_ptr<Impl> impl_;
-    std::mutex closeMu_;  // one Close at a time; the others wait for its end
-    std::thread reader_;
-    std::thread::id readerId_;
+    std::mutex closeMu_;    // one Close at a time; the others wait for its end
+    std::thread reader_;    // runs the connection: reads, writes, the close
+    std::thread delivery_;  // runs the handler, in the order the events came
+    std::thread::id deliveryId_;
 };
 
 }  // namespace helmor::client

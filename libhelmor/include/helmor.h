@@ -15,8 +15,9 @@
  *   the call. The user pointer is handed back unchanged; a NULL callback is
  *   allowed and simply not called.
  * - Callbacks run on library threads (the "bt_queue" thread for a direct desk,
- *   the stream reader thread for a bridge desk, the caller's thread for a
- *   bridge scan). No library lock is held while a callback runs.
+ *   the stream's delivery thread for a bridge desk, the caller's thread for a
+ *   bridge scan). No library lock is held while a callback runs, and a
+ *   callback may call into the library, also to command the desk it reports for.
  */
 #ifndef HELMOR_H
 #define HELMOR_H

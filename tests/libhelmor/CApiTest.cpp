@@ -57,7 +57,7 @@ TEST(CApi, EndToEndOverTheInProcessAdapter) {
         [&](char** err) {
             return clib::connectWithAdapter(adapter, sim.config().address.c_str(), 0, err);
         },
-        sim.config());
+        sim.config(), [&] { return framesWritten(sim, 0x2B).size(); });
 }
 
 TEST(CApi, ConnectFailuresReturnNoHandle) {

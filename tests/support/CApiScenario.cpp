@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -152,6 +153,57 @@ void checkPulseStopWake(unsigned long h) {
     EXPECT_EQ(take(err), "");
 }
 
+// A listener that commands its own desk from inside the callback: no library
+// lock is held there and nothing waits for the callback to return.
+struct StopFromListener {
+    unsigned long handle = 0;
+    std::atomic<bool> first{true};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int result = 0;
+    std::string error;
+    std::chrono::steady_clock::duration took{};
+
+    static void onHeight(double, void* user) {
+        auto* self = static_cast<StopFromListener*>(user);
+        if (!self->first.exchange(false)) return;
+        const auto start = std::chrono::steady_clock::now();
+        char* err = nullptr;
+        const int result = yaasa_stop(self->handle, &err);
+        std::lock_guard lock(self->mu);
+        self->took = std::chrono::steady_clock::now() - start;
+        self->result = result;
+        self->error = take(err);
+        self->done = true;
+        self->cv.notify_all();
+    }
+};
+
+void checkStopFromListener(unsigned long h, const StopCounter& stopsSeen, StopFromListener& stop) {
+    stop.handle = h;
+    const std::size_t stopsBefore = stopsSeen ? stopsSeen() : 0;
+    const unsigned long long id = yaasa_add_height_listener(h, &StopFromListener::onHeight, &stop);
+    char* err = nullptr;
+    EXPECT_EQ(yaasa_wake(h, &err), 0);  // the desk reports its height after a wake
+    EXPECT_EQ(take(err), "");
+    {
+        std::unique_lock lock(stop.mu);
+        ASSERT_TRUE(stop.cv.wait_for(lock, 10s, [&] { return stop.done; }))
+            << "no height report after a wake";
+        EXPECT_EQ(stop.result, 0);
+        EXPECT_EQ(stop.error, "");
+        // Well above a loaded machine's scheduling, well below any time limit.
+        EXPECT_LT(stop.took, 2s) << "the stop waited for the callback it was made from";
+    }
+    yaasa_cancel_listener(id);
+    if (!stopsSeen) return;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (stopsSeen() <= stopsBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GT(stopsSeen(), stopsBefore) << "the desk got no stop frame";
+}
+
 void checkCancel(unsigned long h, const desksim::SimDesk::Config& config, Recorders& r) {
     Recorder& progress = r.cancelProgress;
     int result = 0;
@@ -190,8 +242,10 @@ desksim::SimDesk::Config fastDeskConfig() {
     return config;
 }
 
-void runCApiScenario(const ConnectFunction& connect, const desksim::SimDesk::Config& config) {
+void runCApiScenario(const ConnectFunction& connect, const desksim::SimDesk::Config& config,
+                     const StopCounter& stopsSeen) {
     Recorders recorders;
+    StopFromListener stopFromListener;  // outlives the handle, as its callback may
     char* err = nullptr;
     const unsigned long h = connect(&err);
     ASSERT_NE(h, 0u) << take(err);
@@ -203,6 +257,7 @@ void runCApiScenario(const ConnectFunction& connect, const desksim::SimDesk::Con
     checkPresets(h, config, recorders);
     checkStats(h, config, recorders);
     checkPulseStopWake(h);
+    checkStopFromListener(h, stopsSeen, stopFromListener);
     checkCancel(h, config, recorders);
     checkDeadAfterDisconnect(h);
 }

@@ -20,9 +20,11 @@
 // process. It checks identity, the warm height cache, a wait for a height with
 // its progress and height listeners, a preset with the default settle time,
 // an unsupported preset, sit/stand totals with a stats listener, a move
-// pulse, stop and wake, cancelling a running wait, and that the handle is
-// dead after yaasa_disconnect. Failures are reported as GoogleTest failures;
-// it always disconnects the handle it made.
+// pulse, stop and wake, a stop made from inside a height callback, cancelling a
+// running wait, and that the handle is dead after yaasa_disconnect. Failures
+// are reported as GoogleTest failures; it always disconnects the handle it made.
+// `stopsSeen`, when given, counts the stop frames the desk has received so far;
+// the scenario then also checks that the stop from the callback arrived.
 
 #include <functional>
 
@@ -31,8 +33,10 @@
 namespace helmor::testing {
 
 using ConnectFunction = std::function<unsigned long(char** err_out)>;
+using StopCounter = std::function<std::size_t()>;
 
-void runCApiScenario(const ConnectFunction& connect, const desksim::SimDesk::Config& config);
+void runCApiScenario(const ConnectFunction& connect, const desksim::SimDesk::Config& config,
+                     const StopCounter& stopsSeen = nullptr);
 
 // A simulated desk that moves fast and reports often.
 desksim::SimDesk::Config fastDeskConfig();

@@ -8,6 +8,7 @@
 
 #include "CApiScenario.h"
 #include "SimBridgeControl.h"
+#include "client/Base64.h"
 #include "helmor.h"
 
 namespace bridgetest {
@@ -17,6 +18,17 @@ std::string take(char* text) {
     std::string s = text ? text : "";
     yaasa_free_string(text);
     return s;
+}
+
+// Stop frames written through any stream of the bridge.
+std::size_t stopWrites(SimBridgeControl& sim) {
+    const std::string stop = helmor::client::base64Encode({0xF1, 0xF1, 0x2B, 0x00, 0x2B, 0x7E});
+    std::size_t n = 0;
+    for (const auto& m : sim.call("GET", "/_sim/messages")) {
+        const auto in = json::parse(m["text"].get<std::string>());
+        n += in["type"] == "write" && in.value("data", "") == stop;
+    }
+    return n;
 }
 
 TEST(CApiBridgeTest, WholeScenarioThroughTheBridge) {
@@ -32,7 +44,7 @@ TEST(CApiBridgeTest, WholeScenarioThroughTheBridge) {
             return yaasa_connect_bridge(sim.url().c_str(), sim.key().c_str(), "CC:00:00:00:00:01",
                                         0, err);
         },
-        config);
+        config, [&] { return stopWrites(sim); });
 }
 
 TEST(CApiBridgeTest, OtherSchemesFailAtOnce) {
