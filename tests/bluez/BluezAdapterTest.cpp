@@ -26,6 +26,8 @@ const std::string kDeaf = "C0:FF:EE:00:00:05";
 const std::string kDrops = "C0:FF:EE:00:00:06";
 const std::string kUnseen = "C0:FF:EE:00:00:07";  // appears only during discovery
 const std::string kNoLink = "C0:FF:EE:00:00:08";
+const std::string kSeenLate = "C0:FF:EE:00:00:09";      // unknown, seen 4 s into discovery, hangs
+const std::string kWriteRefused = "C0:FF:EE:00:00:0A";  // FE61 answers "Not connected"
 const std::string kNotADesk = "C0:FF:EE:00:00:99";
 const std::string kAbsent = "C0:FF:EE:00:00:77";  // served by nobody
 const std::string kAbsentError =
@@ -235,6 +237,17 @@ TEST_F(BluezRediscover, DiscoveryThatCannotStartFailsWithItsCause) {
     }
 }
 
+// Looking for the desk comes out of the connect's own time-out: a desk found
+// late whose connect then hangs costs the time-out, not the time-out on top.
+TEST_F(BluezRediscover, LookingForTheDeskCountsIntoTheTimeout) {
+    const auto start = Clock::now();
+    auto result = connect(kSeenLate, 5s);
+    const double took = secondsSince(start);
+    EXPECT_EQ(result.error.text(), "connect to " + kSeenLate + ": timed out after 5s");
+    EXPECT_GE(took, 4.9);
+    EXPECT_LT(took, 7.5) << "the look-out was added to the time-out";
+}
+
 TEST(BluezConnect, DeskSeenByAScanConnectsWhateverTheCase) {
     ASSERT_FALSE(helmor::directAdapter().scan(300ms, nullptr));
     auto result = connect("c0:ff:ee:00:00:07");
@@ -262,14 +275,30 @@ TEST(BluezConnect, ReadsIdentityAndPausesBeforeReturning) {
     EXPECT_TRUE(fakeDisconnectsWithin(kDesk, 5000ms));
 }
 
-// Disconnect returns before the link is down; the old link's disconnect event
-// must not fail the next attempt.
-TEST(BluezConnect, ReconnectRightAfterDisconnectSucceeds) {
-    for (int round = 0; round < 3; ++round) {
+// Disconnect returns while BlueZ keeps the link for 2 s, and a Connect in that
+// time answers at once on the dying link. The next connect waits for the old
+// link to go and makes a new one, which stays.
+TEST(BluezConnect, ReconnectRightAfterDisconnectGetsALinkOfItsOwn) {
+    for (int round = 0; round < 2; ++round) {
         auto result = connect(kDesk);
         ASSERT_FALSE(result.error) << "round " << round << ": " << result.error.text();
         EXPECT_FALSE(result.value.connection->disconnect());
     }
+    auto result = connect(kDesk);
+    ASSERT_FALSE(result.error) << result.error.text();
+    std::this_thread::sleep_for(2500ms);  // past the old link's end
+    EXPECT_TRUE(fakeConnected(kDesk)) << "the connect took over the dying link";
+    EXPECT_FALSE(result.value.connection->writeCommand(kWakeFrame));
+    (void)result.value.connection->disconnect();
+}
+
+// Waiting for the old link is part of the connect's time-out.
+TEST(BluezConnect, OldLinkThatOutlastsTheTimeoutFailsTheConnect) {
+    auto first = connect(kDesk);
+    ASSERT_FALSE(first.error) << first.error.text();
+    EXPECT_FALSE(first.value.connection->disconnect());
+    auto second = connect(kDesk, 500ms);
+    EXPECT_EQ(second.error.text(), "connect to " + kDesk + ": timed out after 500ms");
 }
 
 TEST(BluezConnect, DeskWithoutDeviceInformationHasEmptyIdentity) {
@@ -331,6 +360,47 @@ TEST(BluezConnect, HangingConnectIsCancelledAfterTheTimeout) {
         }));
     }
     for (auto& r : runs) r.get();
+}
+
+// A desk connected through the transport whose link is then lost: it went out
+// of range. A lost link never frees the send buffer, so a write waits for the
+// link to come back, for 10 s at the most.
+class BluezLostLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(desk.error) << desk.error.text();
+        fake.setAway(kDesk, true);
+        ASSERT_TRUE(fakeDisconnectsWithin(kDesk, 5000ms));
+    }
+    helmor::Error write() { return desk.value.connection->writeCommand(kWakeFrame); }
+
+    helmor::Result<helmor::Connected> desk = connect(kDesk);
+    FakeControl fake;
+};
+
+TEST_F(BluezLostLink, WriteWaitsForTheLinkThenFails) {
+    const auto start = Clock::now();
+    EXPECT_EQ(write().text(), "WriteCommand: timed out waiting for buffer space");
+    EXPECT_GE(secondsSince(start), 9.9);
+    EXPECT_LT(secondsSince(start), 14.0);
+}
+
+TEST_F(BluezLostLink, WriteGoesOutOnceTheLinkIsBack) {
+    const std::size_t wakesBefore = fake.written(kDesk, 0x00);
+    auto writing = std::async(std::launch::async, [this] { return write(); });
+    EXPECT_EQ(writing.wait_for(500ms), std::future_status::timeout) << "wrote onto no link";
+    fake.setAway(kDesk, false);
+    fake.connect(kDesk);  // another program brings the link back
+    EXPECT_FALSE(writing.get());
+    EXPECT_EQ(fake.written(kDesk, 0x00), wakesBefore + 1);
+}
+
+// BlueZ's GATT client answers "Not connected" once it has lost the link.
+TEST(BluezConnection, WriteAnsweredNotConnectedFails) {
+    auto result = connect(kWriteRefused);
+    ASSERT_FALSE(result.error) << result.error.text();
+    EXPECT_EQ(result.value.connection->writeCommand(kWakeFrame).text(), "Not connected");
+    (void)result.value.connection->disconnect();
 }
 
 TEST(BluezConnection, WritesReachTheDeskAndNotificationsComeBackOnBtQueue) {

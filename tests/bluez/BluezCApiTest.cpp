@@ -47,24 +47,36 @@ TEST(BluezCApi, ScanFindsTheDeskAndTheWholeInterfaceWorksOverIt) {
 
     auto config = helmor::testing::fastDeskConfig();
     config.address = kDesk;
+    FakeControl fake;
     helmor::testing::runCApiScenario([](char** e) { return yaasa_connect(kDesk.c_str(), 0, e); },
-                                     config);
+                                     config, [&] { return fake.written(kDesk, 0x2B); });
 }
 
-// A link lost after the connect goes unnoticed by the transport: the next wait
-// runs into its time-out.
-TEST(BluezCApiDroppedLink, NextWaitTimesOut) {
+// A link lost after the connect is noticed by the next command: it waits for
+// the link to come back and fails after 10 s, as the application's keepalive
+// wake does before it reconnects.
+TEST(BluezCApiDroppedLink, WakeFailsOnceTheLinkIsGone) {
     char* err = nullptr;
     const unsigned long handle = yaasa_connect(kDropsLater.c_str(), 0, &err);
     ASSERT_NE(handle, 0u) << (err ? err : "");
     ASSERT_TRUE(fakeDisconnectsWithin(kDropsLater, 10000ms));
 
     const auto start = Clock::now();
-    EXPECT_EQ(yaasa_wait_for_height(handle, 900, 0, 1000, nullptr, nullptr, &err), -1);
-    EXPECT_STREQ(err, "desk did not reach 900.0 mm after 1s");
-    EXPECT_GE(secondsSince(start), 0.99);
+    EXPECT_EQ(yaasa_wake(handle, &err), -1);
+    EXPECT_STREQ(err, "wake: WriteCommand: timed out waiting for buffer space");
+    EXPECT_GE(secondsSince(start), 9.9);
+    EXPECT_LT(secondsSince(start), 14.0);
     yaasa_free_string(err);
     yaasa_disconnect(handle);
+}
+
+// Whatever bytes the caller hands in, the error text comes back as UTF-8.
+TEST(BluezCApi, ErrorTextsAreUtf8) {
+    char* err = nullptr;
+    EXPECT_EQ(yaasa_connect("C0:FF:EE:00:00:0\xff", 0, &err), 0u);
+    EXPECT_STREQ(
+        err, "parse address \"C0:FF:EE:00:00:0\\xff\": invalid BD_ADDR: C0:FF:EE:00:00:0\uFFFD");
+    yaasa_free_string(err);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ constexpr const char* kCharIface = "org.bluez.GattCharacteristic1";
 constexpr int kResolveDelayMs = 30;
 constexpr int kFirstSightingMs = 50;
 constexpr int kAdvertisingPeriodMs = 500;
+// bluetoothd keeps an LE link this long after Device1.Disconnect.
+constexpr int kDisconnectDelayMs = 2000;
 
 using Options = std::map<std::string, sdbus::Variant>;
 
@@ -67,6 +69,7 @@ std::optional<std::string> applyDeskOption(FakeDeskOptions& d, const std::string
         {"drop-on-connect", &FakeDeskOptions::dropOnConnect},
         {"connect-no-link", &FakeDeskOptions::connectNoLink},
         {"silent", &FakeDeskOptions::silent},
+        {"write-not-connected", &FakeDeskOptions::writeNotConnected},
     };
     try {
         if (auto it = switches.find(key); it != switches.end() && eq == std::string::npos)
@@ -83,6 +86,8 @@ std::optional<std::string> applyDeskOption(FakeDeskOptions& d, const std::string
             d.reportPeriodMs = std::stoi(value);
         else if (key == "drop-after")
             d.dropAfterMs = std::stoi(value);
+        else if (key == "seen-after")
+            d.seenAfterMs = std::stoi(value);
         else
             return "unknown desk option " + option;
     } catch (const std::exception&) {
@@ -102,12 +107,15 @@ const char* const kFakeBluezUsage =
     "                           height=MM speed=MM_PER_S report-ms=MS known no-fe62 no-180a "
     "connect-hang connect-deaf\n"
     "                           drop-on-connect connect-no-link drop-after=MS silent\n"
+    "                           seen-after=MS write-not-connected\n"
     "  --other ADDRESS          a device that is not a desk (battery service only)\n"
     "  --no-adapter             no Bluetooth adapter at all\n"
     "  --unpowered              the adapter never powers on\n"
     "  --power-after MS         the adapter powers on MS after start\n"
     "  --adapter-after MS       the adapter appears, powered, MS after start\n"
-    "  --verbose                log every frame written and notified\n";
+    "  --verbose                log every frame written and notified\n"
+    "Control (org.desksim.Control1 at /org/desksim): SetAway(s address, b away), "
+    "Written(s address) -> aay\n";
 
 std::variant<FakeBluezOptions, std::string> parseFakeBluezOptions(
     const std::vector<std::string>& args) {
@@ -180,6 +188,7 @@ struct FakeBluez::Device {
     Bytes value;
     int link = 0;  // counts links, so that timers of an old link do nothing
     std::optional<sdbus::MethodCall> pendingConnect;
+    bool away = false;  // out of range: no link, a Connect waits until it is back
 };
 
 FakeBluez::FakeBluez(FakeBluezOptions options) : options_(std::move(options)) {
@@ -209,6 +218,7 @@ FakeBluez::FakeBluez(FakeBluezOptions options) : options_(std::move(options)) {
         devices_.push_back(std::move(d));
     }
     powered_ = options_.powered;
+    addControl();
     if (options_.adapter) addAdapter();
     if (options_.powerAfterMs >= 0) after(options_.powerAfterMs, [this] { setPowered(true); });
     if (options_.adapterAfterMs >= 0)
@@ -287,10 +297,53 @@ void FakeBluez::run() {
     }
 }
 
-SimDesk* FakeBluez::desk(const std::string& address) {
+FakeBluez::Device* FakeBluez::device(const std::string& address) {
     for (auto& d : devices_)
-        if (d->options.address == address) return d->desk.get();
+        if (d->options.address == address) return d.get();
     return nullptr;
+}
+
+SimDesk* FakeBluez::desk(const std::string& address) {
+    Device* d = device(address);
+    return d ? d->desk.get() : nullptr;
+}
+
+void FakeBluez::addControl() {
+    control_ = sdbus::createObject(*bus_, kControlPath);
+    control_->registerMethod(kControlIface, "SetAway", "sb", "",
+                             [this](sdbus::MethodCall c) { setAway(std::move(c)); });
+    control_->registerMethod(kControlIface, "Written", "s", "aay",
+                             [this](sdbus::MethodCall c) { written(std::move(c)); });
+    control_->finishRegistration();
+}
+
+void FakeBluez::setAway(sdbus::MethodCall call) {
+    std::string address;
+    bool away = false;
+    call >> address >> away;
+    Device* d = device(address);
+    if (!d) return replyError(call, "org.desksim.Error.NoSuchDesk", "no such desk");
+    replyOk(call);
+    d->away = away;
+    log("desk " + address + (away ? " out of range" : " back in range"));
+    if (away && d->connected) dropLink(*d);
+    if (!away && d->pendingConnect && !d->options.connectHang && !d->options.connectDeaf) {
+        auto pending = std::move(*d->pendingConnect);
+        d->pendingConnect.reset();
+        establishLink(*d, std::move(pending));
+    }
+}
+
+void FakeBluez::written(sdbus::MethodCall call) {
+    std::string address;
+    call >> address;
+    SimDesk* sim = desk(address);
+    if (!sim) return replyError(call, "org.desksim.Error.NoSuchDesk", "no such desk");
+    std::vector<Bytes> frames;
+    for (const auto& w : sim->written()) frames.push_back(w.frame);
+    auto reply = call.createReply();
+    reply << frames;
+    reply.send();
 }
 
 void FakeBluez::changed(sdbus::IObject& object, const char* iface, std::vector<std::string> names) {
@@ -394,6 +447,7 @@ void FakeBluez::startDiscovery(sdbus::MethodCall call) {
     replyOk(call);
     if (discovering_) return;
     discovering_ = true;
+    discoveryStart_ = Clock::now();
     changed(*adapter_, kAdapterIface, {"Discovering"});
     const int generation = ++discoveryGeneration_;
     after(kFirstSightingMs, [this, generation] { discoveryTick(generation); });
@@ -418,6 +472,9 @@ void FakeBluez::discoveryTick(int generation) {
     static int tick = 0;
     ++tick;
     for (auto& d : devices_) {
+        if (d->away ||
+            Clock::now() - discoveryStart_ < std::chrono::milliseconds(d->options.seenAfterMs))
+            continue;
         d->rssi = static_cast<std::int16_t>(d->options.rssi + (tick % 5) - 2);
         if (!d->object)
             addDevice(*d);
@@ -430,7 +487,7 @@ void FakeBluez::discoveryTick(int generation) {
 void FakeBluez::connect(Device& d, sdbus::MethodCall call) {
     if (d.connected) return replyOk(call);
     log("connect " + d.options.address);
-    if (d.options.connectHang || d.options.connectDeaf) {
+    if (d.options.connectHang || d.options.connectDeaf || d.away) {
         d.pendingConnect = std::move(call);
         return;
     }
@@ -442,6 +499,10 @@ void FakeBluez::connect(Device& d, sdbus::MethodCall call) {
         return replyError(call, "org.bluez.Error.Failed", "le-connection-abort-by-remote");
     }
     if (d.options.connectNoLink) return replyOk(call);
+    establishLink(d, std::move(call));
+}
+
+void FakeBluez::establishLink(Device& d, sdbus::MethodCall call) {
     d.connected = true;
     const int link = ++d.link;
     changed(*d.object, kDeviceIface, {"Connected"});
@@ -460,12 +521,16 @@ void FakeBluez::connect(Device& d, sdbus::MethodCall call) {
 
 void FakeBluez::disconnect(Device& d, sdbus::MethodCall call) {
     log("disconnect " + d.options.address);
-    if (d.pendingConnect && d.options.connectHang) {
+    if (d.pendingConnect && !d.options.connectDeaf) {
         replyError(*d.pendingConnect, "org.bluez.Error.Failed", "le-connection-abort-by-local");
         d.pendingConnect.reset();
     }
-    if (d.connected) dropLink(d);
     replyOk(call);
+    if (!d.connected) return;
+    Device* p = &d;
+    after(kDisconnectDelayMs, [this, p, link = d.link] {
+        if (p->link == link && p->connected) dropLink(*p);
+    });
 }
 
 void FakeBluez::resolveServices(Device& d) {
@@ -534,6 +599,8 @@ sdbus::IObject& FakeBluez::addCharacteristic(Device& d, const std::string& path,
             call >> value >> options;
             if (!isCommand || !p->desk)
                 return replyError(call, "org.bluez.Error.NotPermitted", "Write not permitted");
+            if (p->options.writeNotConnected)
+                return replyError(call, "org.bluez.Error.Failed", "Not connected");
             if (options_.verbose) log("FE61 <- " + std::to_string(value.size()) + " bytes");
             p->desk->write(value);
             replyOk(call);

@@ -4,7 +4,12 @@
 // the adapter /org/bluez/hci0 with Powered and discovery, devices that appear
 // during discovery advertising FE60 with an RSSI, GATT objects after Connect,
 // FE61 writes going to the SimDesk and its replies coming back as FE62 Value
-// changes. Each desk can be given faults. All bus work runs on the thread that
+// changes. Each desk can be given faults. Like bluetoothd, it keeps a link for
+// 2 s after Device1.Disconnect (a Connect meanwhile answers at once on that
+// dying link). Tests steer it through org.desksim.Control1 at /org/desksim
+// (kControlPath): SetAway(address, away) takes a desk out of range (its link
+// drops, a Connect waits until it is back) or brings it back, Written(address)
+// lists the frames the desk got on FE61. All bus work runs on the thread that
 // calls run().
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -41,7 +46,12 @@ struct FakeDeskOptions {
     bool connectNoLink = false;        // Connect answers success but the link never comes up
     int dropAfterMs = -1;              // an established link drops this long after Connect
     bool silent = false;               // the desk never reports
+    int seenAfterMs = 0;               // discovery first sees the desk this long after it starts
+    bool writeNotConnected = false;    // FE61 writes answer "Not connected", the link stays
 };
+
+inline constexpr const char* kControlPath = "/org/desksim";
+inline constexpr const char* kControlIface = "org.desksim.Control1";
 
 struct FakeBluezOptions {
     bool adapter = true;
@@ -92,7 +102,12 @@ private:
     void discoveryTick(int generation);
 
     void connect(Device& d, sdbus::MethodCall call);
+    void establishLink(Device& d, sdbus::MethodCall call);
     void disconnect(Device& d, sdbus::MethodCall call);
+    void addControl();
+    void setAway(sdbus::MethodCall call);
+    void written(sdbus::MethodCall call);
+    Device* device(const std::string& address);
     void resolveServices(Device& d);
     void dropLink(Device& d);
     void addGatt(Device& d);
@@ -108,8 +123,10 @@ private:
     std::unique_ptr<sdbus::IConnection> bus_;
     std::unique_ptr<sdbus::IObject> root_;
     std::unique_ptr<sdbus::IObject> adapter_;
+    std::unique_ptr<sdbus::IObject> control_;
     bool powered_ = false;
     bool discovering_ = false;
+    Clock::time_point discoveryStart_{};
     int discoveryGeneration_ = 0;
     std::set<std::string> discoverers_;
     std::vector<std::unique_ptr<Device>> devices_;

@@ -1,6 +1,7 @@
 #include "desk/bluez/BluezAdapter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "desk/DirectAdapter.h"
@@ -23,6 +24,9 @@ namespace {
 constexpr auto kRediscoverLimit = std::chrono::seconds(10);
 constexpr auto kCancelGrace = std::chrono::seconds(5);
 constexpr auto kSettlePause = std::chrono::milliseconds(300);
+// How long a write waits for a link that is down (or a command characteristic
+// that is gone) to come back.
+constexpr auto kWriteLimit = std::chrono::seconds(10);
 
 using Options = std::map<std::string, sdbus::Variant>;
 
@@ -30,9 +34,16 @@ Error enable(BluezManager& manager) {
     return Error::wrap("enable BLE adapter", manager.ensureEnabled());
 }
 
-// Device1.Connect with the time-out, the cancel and the grace period after it.
+std::string timedOutText(const std::string& address, Duration timeout) {
+    return "connect to " + address + ": timed out after " + durationText(timeout);
+}
+
+// Device1.Connect until the connect's deadline, the cancel and the grace period after it.
 Error connectLink(BluezManager& manager, const std::string& path, const std::string& canonical,
-                  const std::string& address, Duration timeout) {
+                  const std::string& address, Duration timeout, Clock::time_point deadline) {
+    const std::string prefix = "connect to " + address;
+    const std::string timedOut = timedOutText(address, timeout);
+    if (Clock::now() >= deadline) return Error(timedOut);
     auto slot = std::make_shared<ResultSlot<Error>>();
     manager.addPending(canonical, slot);
     auto sent = manager.callAsync(path, kDeviceIface, "Connect", nullptr,
@@ -42,14 +53,11 @@ Error connectLink(BluezManager& manager, const std::string& path, const std::str
                                   });
     if (sent) manager.completePending(canonical, sent);
 
-    const std::string prefix = "connect to " + address;
-    const std::string timedOut = prefix + ": timed out after " + durationText(timeout);
-    auto deadline = Clock::now() + timeout;
     bool cancelled = false;
     for (;;) {
         auto outcome = slot->waitUntil(deadline);
         if (!outcome && !cancelled) {
-            (void)manager.send(path, kDeviceIface, "Disconnect", nullptr);
+            (void)manager.requestDisconnect(path);
             deadline = Clock::now() + kCancelGrace;
             cancelled = true;
             continue;
@@ -87,9 +95,9 @@ private:
 // BlueZ drops an unpaired desk's object soon after it was last seen, so a desk
 // remembered from an earlier run is usually unknown to it: look for it first.
 Result<std::string> findDevice(BluezManager& manager, const std::string& canonical,
-                               Duration timeout) {
+                               Clock::time_point connectDeadline) {
     if (auto path = manager.devicePath(canonical)) return *path;
-    const auto deadline = Clock::now() + std::min<Duration>(timeout, kRediscoverLimit);
+    const auto deadline = std::min(connectDeadline, Clock::now() + kRediscoverLimit);
     DiscoveryHold discovery(manager);
     if (discovery.error()) return discovery.error();
     auto path = manager.waitDevicePath(canonical, deadline);
@@ -120,9 +128,14 @@ Result<Connected> BluezAdapter::connect(const std::string& address, Duration tim
     if (auto err = enable(manager)) return err;
     auto canonical = parseAddress(address);
     if (!canonical.ok()) return Error::wrap("parse address " + quote(address), canonical.error);
-    auto path = findDevice(manager, canonical.value, timeout);
+    // One time-out covers finding the desk, the end of an old link and the link itself.
+    const auto deadline = Clock::now() + timeout;
+    auto path = findDevice(manager, canonical.value, deadline);
     if (!path.ok()) return path.error;
-    if (auto err = connectLink(manager, path.value, canonical.value, address, timeout)) return err;
+    if (!manager.waitLinkReleased(path.value, deadline))
+        return Error(timedOutText(address, timeout));
+    if (auto err = connectLink(manager, path.value, canonical.value, address, timeout, deadline))
+        return err;
 
     auto connection = std::make_unique<BluezConnection>(manager, path.value);
     if (auto err = connection->discoverAll()) {
@@ -191,13 +204,60 @@ std::string BluezConnection::readString(const std::string& charPath) {
     return std::string(value.value.begin(), value.value.end());
 }
 
-// BlueZ offers no send-buffer state over D-Bus; a write without response is
-// handed to the bus at once and its answer is not awaited.
+namespace {
+
+// What became of one WriteValue.
+enum class WriteReply { accepted, notConnected, characteristicGone };
+
+// BlueZ's GATT client answers "Not connected" once it has lost the link, before
+// the objects go; a call on an object that went already finds none.
+WriteReply classify(const sdbus::Error* error) {
+    if (!error) return WriteReply::accepted;
+    const std::string& name = error->getName();
+    if (name == "org.freedesktop.DBus.Error.UnknownObject" ||
+        name == "org.freedesktop.DBus.Error.UnknownMethod")
+        return WriteReply::characteristicGone;
+    std::string message = error->getMessage();
+    std::transform(message.begin(), message.end(), message.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "org.bluez.Error.NotConnected" || message == "not connected")
+        return WriteReply::notConnected;
+    // Other answers are the desk's business: a write without response is not
+    // checked beyond its delivery.
+    return WriteReply::accepted;
+}
+
+}  // namespace
+
+// BlueZ offers no send-buffer state over D-Bus. What stands for it: a write
+// waits for the link and FE61 to be there (a dropped link never frees the
+// buffer), and for BlueZ to take the value. On bt_queue, which delivers both,
+// nothing can be waited for: the write goes out if the link is up.
 Error BluezConnection::writeCommand(const Bytes& frame) {
     if (!haveCmd_) return Error("FE61 characteristic not discovered");
-    return manager_.send(cmdChar_, kGattCharIface, "WriteValue", [&frame](sdbus::MethodCall& m) {
+    const Error noBufferSpace("WriteCommand: timed out waiting for buffer space");
+    auto args = [&frame](sdbus::MethodCall& m) {
         m << frame << Options{{"type", sdbus::Variant(std::string("command"))}};
-    });
+    };
+    const auto deadline = Clock::now() + kWriteLimit;
+    for (;;) {
+        if (!manager_.waitWritable(devicePath_, cmdChar_, deadline)) return noBufferSpace;
+        if (manager_.onBusThread())
+            return manager_.send(cmdChar_, kGattCharIface, "WriteValue", args);
+        auto slot = std::make_shared<ResultSlot<std::pair<WriteReply, Error>>>();
+        auto sent = manager_.callAsyncRaw(
+            cmdChar_, kGattCharIface, "WriteValue", args, kWriteLimit,
+            [slot](sdbus::MethodReply*, const sdbus::Error* error) {
+                if (!error) return slot->put({WriteReply::accepted, {}});
+                const std::string& message = error->getMessage();
+                slot->put({classify(error), Error(message.empty() ? error->getName() : message)});
+            });
+        if (sent) return sent;
+        auto reply = slot->waitUntil(deadline);
+        if (!reply) return noBufferSpace;
+        if (reply->first == WriteReply::notConnected) return reply->second;
+        if (reply->first == WriteReply::accepted) return {};
+    }
 }
 
 Error BluezConnection::enableNotifications(NotifyCallback callback) {
@@ -212,7 +272,7 @@ Error BluezConnection::enableNotifications(NotifyCallback callback) {
 }
 
 Error BluezConnection::disconnect() {
-    return manager_.send(devicePath_, kDeviceIface, "Disconnect", nullptr);
+    return manager_.requestDisconnect(devicePath_);
 }
 
 }  // namespace bluez

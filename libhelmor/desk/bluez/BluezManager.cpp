@@ -209,13 +209,19 @@ void BluezManager::onInterfacesRemoved(sdbus::Message& msg) {
     sdbus::ObjectPath path;
     std::vector<std::string> interfaces;
     msg >> path >> interfaces;
-    std::lock_guard lock(objectsMu_);
-    for (const auto& iface : interfaces) {
-        if (iface == kAdapterIface) objects_.adapters.erase(path);
-        if (iface == kDeviceIface) objects_.devices.erase(path);
-        if (iface == kGattServiceIface) objects_.services.erase(path);
-        if (iface == kGattCharIface) objects_.characteristics.erase(path);
+    {
+        std::lock_guard lock(objectsMu_);
+        for (const auto& iface : interfaces) {
+            if (iface == kAdapterIface) objects_.adapters.erase(path);
+            if (iface == kDeviceIface) {
+                objects_.devices.erase(path);
+                goingDown_.erase(path);
+            }
+            if (iface == kGattServiceIface) objects_.services.erase(path);
+            if (iface == kGattCharIface) objects_.characteristics.erase(path);
+        }
     }
+    objectsChanged_.notify_all();
 }
 
 void BluezManager::onPropertiesChanged(sdbus::Message& msg) {
@@ -245,6 +251,7 @@ void BluezManager::onPropertiesChanged(sdbus::Message& msg) {
         {
             std::lock_guard lock(objectsMu_);
             updateDevice(path, changed);
+            if (!objects_.devices[path].connected) goingDown_.erase(path);
             address = objects_.devices[path].address;
         }
         objectsChanged_.notify_all();
@@ -315,7 +322,7 @@ void BluezManager::endScan() {
     std::unique_lock lock(scanMu_);
     scanCB_ = nullptr;
     scanFilter_.reset();
-    if (std::this_thread::get_id() == loop_.get_id()) return;
+    if (onBusThread()) return;
     scanIdle_.wait(lock, [this] { return scanResultsInDelivery_ == 0; });
 }
 
@@ -385,6 +392,37 @@ bool BluezManager::deviceConnected(const std::string& path) const {
     std::lock_guard lock(objectsMu_);
     auto it = objects_.devices.find(path);
     return it != objects_.devices.end() && it->second.connected;
+}
+
+bool BluezManager::waitWritable(const std::string& devicePath, const std::string& charPath,
+                                Clock::time_point deadline) {
+    std::unique_lock lock(objectsMu_);
+    auto writable = [&] {
+        auto it = objects_.devices.find(devicePath);
+        return it != objects_.devices.end() && it->second.connected &&
+               objects_.characteristics.count(charPath) > 0;
+    };
+    if (onBusThread()) return writable();
+    return objectsChanged_.wait_until(lock, deadline, writable);
+}
+
+Error BluezManager::requestDisconnect(const std::string& devicePath) {
+    {
+        std::lock_guard lock(objectsMu_);
+        auto it = objects_.devices.find(devicePath);
+        if (it != objects_.devices.end() && it->second.connected) goingDown_.insert(devicePath);
+    }
+    return send(devicePath, kDeviceIface, "Disconnect", nullptr);
+}
+
+bool BluezManager::waitLinkReleased(const std::string& devicePath, Clock::time_point deadline) {
+    std::unique_lock lock(objectsMu_);
+    return objectsChanged_.wait_until(lock, deadline,
+                                      [&] { return goingDown_.count(devicePath) == 0; });
+}
+
+bool BluezManager::onBusThread() const {
+    return std::this_thread::get_id() == loop_.get_id();
 }
 
 bool BluezManager::waitServicesResolved(const std::string& path, Clock::time_point deadline) {
@@ -470,8 +508,9 @@ sdbus::IProxy& BluezManager::proxy(const std::string& path) {
     return *p;
 }
 
-Error BluezManager::callAsync(const std::string& path, const char* iface, const char* method,
-                              const ArgWriter& args, Duration busTimeout, ReplyHandler onReply) {
+Error BluezManager::callAsyncRaw(const std::string& path, const char* iface, const char* method,
+                                 const ArgWriter& args, Duration busTimeout,
+                                 RawReplyHandler onReply) {
     if (!bus_) return startError_;
     try {
         auto& p = proxy(path);
@@ -480,18 +519,22 @@ Error BluezManager::callAsync(const std::string& path, const char* iface, const 
         p.callMethod(
             call,
             [onReply = std::move(onReply)](sdbus::MethodReply& reply, const sdbus::Error* error) {
-                guarded([&] {
-                    if (error)
-                        onReply(nullptr, Error(errorText(*error)));
-                    else
-                        onReply(&reply, {});
-                });
+                guarded([&] { onReply(error ? nullptr : &reply, error); });
             },
             usec(busTimeout));
     } catch (const sdbus::Error& e) {
         return Error(errorText(e));
     }
     return {};
+}
+
+Error BluezManager::callAsync(const std::string& path, const char* iface, const char* method,
+                              const ArgWriter& args, Duration busTimeout, ReplyHandler onReply) {
+    return callAsyncRaw(
+        path, iface, method, args, busTimeout,
+        [onReply = std::move(onReply)](sdbus::MethodReply* reply, const sdbus::Error* error) {
+            onReply(reply, error ? Error(errorText(*error)) : Error{});
+        });
 }
 
 Error BluezManager::send(const std::string& path, const char* iface, const char* method,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,10 @@ public:
     std::optional<std::string> waitDevicePath(const std::string& address,
                                               Clock::time_point deadline);
     bool deviceConnected(const std::string& path) const;
+    // Waits until the device's link is up and the characteristic is there.
+    // Only the mirror is consulted on bt_queue, which cannot wait for itself.
+    bool waitWritable(const std::string& devicePath, const std::string& charPath,
+                      Clock::time_point deadline);
     // Waits until BlueZ reports the device's services resolved.
     bool waitServicesResolved(const std::string& path, Clock::time_point deadline);
     std::vector<GattService> services(const std::string& devicePath) const;
@@ -86,6 +91,15 @@ public:
     void completePending(const std::string& address, const Error& outcome);
     void linkDown(const std::string& address);
 
+    // Asks BlueZ to take the device's link down. BlueZ answers at once but
+    // keeps the link for a while, and a Connect meanwhile answers success on
+    // that dying link: waitLinkReleased waits until the link asked to go down
+    // is gone.
+    Error requestDisconnect(const std::string& devicePath);
+    bool waitLinkReleased(const std::string& devicePath, Clock::time_point deadline);
+
+    bool onBusThread() const;
+
     void addNotifySink(const std::string& charPath, std::shared_ptr<NotifySink> sink);
     void removeNotifySink(const std::string& charPath, const std::shared_ptr<NotifySink>& sink);
 
@@ -94,6 +108,11 @@ public:
     using ReplyHandler = std::function<void(sdbus::MethodReply* reply, const Error& error)>;
     Error callAsync(const std::string& path, const char* iface, const char* method,
                     const ArgWriter& args, Duration busTimeout, ReplyHandler onReply);
+    // The same with the D-Bus error itself, for callers that tell errors apart by name.
+    using RawReplyHandler =
+        std::function<void(sdbus::MethodReply* reply, const sdbus::Error* error)>;
+    Error callAsyncRaw(const std::string& path, const char* iface, const char* method,
+                       const ArgWriter& args, Duration busTimeout, RawReplyHandler onReply);
     // A call whose answer nobody waits for.
     Error send(const std::string& path, const char* iface, const char* method,
                const ArgWriter& args);
@@ -141,6 +160,8 @@ private:
     std::optional<std::string> devicePathLocked(const std::string& address) const;
     sdbus::IProxy& proxy(const std::string& path);
 
+    void forgetLinkRequests(const std::string& path, const Properties& changed);
+
     Error startError_;
     std::unique_ptr<sdbus::IConnection> bus_;
     std::vector<sdbus::Slot> matches_;
@@ -150,6 +171,8 @@ private:
     std::condition_variable objectsChanged_;
     Objects objects_;
     bool loaded_ = false;
+    // Devices whose link we asked to go down and that BlueZ still reports up.
+    std::set<std::string> goingDown_;
 
     std::mutex poweredMu_;
     std::condition_variable poweredCv_;
