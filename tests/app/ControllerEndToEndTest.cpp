@@ -8,6 +8,7 @@
 
 #include <QProcessEnvironment>
 
+#include "FakeBluezControl.h"
 #include "TestSupport.h"
 #include "core/DeskController.h"
 #include "platform/NotificationCenter.h"
@@ -131,6 +132,33 @@ TEST_F(ControllerEndToEnd, UnknownDeskFailsAndIsRetriedWhileAutoReconnectIsOn) {
     EXPECT_EQ(controller->connectionState(), ConnectionState::disconnected);
     EXPECT_EQ(lines.starting("[YaasaDeskBridge] connect: failed – ").size(), 1);
     controller->disconnect();
+}
+
+// The desk loses power or goes out of range while connected: the keepalive's
+// wake fails (the lost link never takes it), the controller goes through its
+// reconnect path, and it connects again once the desk is back.
+TEST_F(ControllerEndToEnd, LostLinkIsNoticedAndTheDeskReconnectsWhenBack) {
+    if (bridge) GTEST_SKIP() << "a Bluetooth link is lost over BlueZ only";
+    DeskController& c = connected();
+    ASSERT_EQ(c.connectionState(), ConnectionState::connected);
+    PrintedLines lines;
+    fakebluez::FakeControl fake;
+    fake.setAway(kDesk.toStdString(), true);
+
+    // One keepalive period, then the wake's 10 s, with room for a loaded machine.
+    ASSERT_TRUE(
+        spinUntil([&] { return c.connectionState() == ConnectionState::disconnected; }, 40s));
+    EXPECT_TRUE(lines.contains(
+        "[YaasaDeskBridge] keepalive wake failed: wake: WriteCommand: timed out waiting for "
+        "buffer space"));
+    EXPECT_TRUE(lines.contains("[DeskController] scheduleReconnect: retrying in 5 s"));
+
+    fake.setAway(kDesk.toStdString(), false);
+    ASSERT_TRUE(spinUntil([&] { return c.connectionState() == ConnectionState::connected; }, 40s));
+    EXPECT_TRUE(
+        lines.contains("[DeskController] scheduleReconnect: attempting connect to " + kDesk));
+    await(c.moveToHeight(80));
+    EXPECT_NEAR(c.currentHeight(), 80.0, 0.6);
 }
 
 }  // namespace

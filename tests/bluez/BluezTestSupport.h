@@ -9,7 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "FakeBluezControl.h"
+
 namespace bluez_test {
+
+using fakebluez::devicePath;
+using fakebluez::FakeControl;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -31,13 +36,6 @@ inline bool fakeFlag(const std::string& path, const char* iface, const char* nam
     return proxy->getProperty(name).onInterface(iface).get<bool>();
 }
 
-inline std::string devicePath(const std::string& address) {
-    std::string path = "/org/bluez/hci0/dev_" + address;
-    for (auto& c : path)
-        if (c == ':') c = '_';
-    return path;
-}
-
 inline bool fakeConnected(const std::string& address) {
     return fakeFlag(devicePath(address), "org.bluez.Device1", "Connected");
 }
@@ -45,41 +43,6 @@ inline bool fakeConnected(const std::string& address) {
 inline bool fakeDiscovering() {
     return fakeFlag("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering");
 }
-
-// The fake's own controls (org.desksim.Control1), from a connection of the test's own.
-class FakeControl {
-public:
-    FakeControl()
-        : bus_(sdbus::createSystemBusConnection()),
-          control_(sdbus::createProxy(*bus_, "org.bluez", "/org/desksim")) {}
-
-    // Out of range: the link drops and a Connect waits until the desk is back.
-    void setAway(const std::string& address, bool away) {
-        control_->callMethod("SetAway")
-            .onInterface("org.desksim.Control1")
-            .withArguments(address, away);
-    }
-    // Frames the desk got on FE61 with the given opcode.
-    std::size_t written(const std::string& address, std::uint8_t opcode) {
-        std::vector<std::vector<std::uint8_t>> frames;
-        control_->callMethod("Written")
-            .onInterface("org.desksim.Control1")
-            .withArguments(address)
-            .storeResultsTo(frames);
-        std::size_t n = 0;
-        for (const auto& f : frames) n += f.size() > 2 && f[2] == opcode;
-        return n;
-    }
-    // Device1.Connect as another program on the machine would call it.
-    void connect(const std::string& address) {
-        auto device = sdbus::createProxy(*bus_, "org.bluez", devicePath(address));
-        device->callMethod("Connect").onInterface("org.bluez.Device1");
-    }
-
-private:
-    std::unique_ptr<sdbus::IConnection> bus_;
-    std::unique_ptr<sdbus::IProxy> control_;
-};
 
 // Polls the condition until it holds, for up to the limit.
 template <class Condition>
