@@ -206,25 +206,22 @@ std::string BluezConnection::readString(const std::string& charPath) {
 
 namespace {
 
-// What became of one WriteValue.
-enum class WriteReply { accepted, notConnected, characteristicGone };
-
 // BlueZ's GATT client answers "Not connected" once it has lost the link, before
-// the objects go; a call on an object that went already finds none.
-WriteReply classify(const sdbus::Error* error) {
-    if (!error) return WriteReply::accepted;
+// the objects go; a call on an object that went already finds none. Other
+// answers are the desk's business: a write without response is not checked
+// beyond its delivery.
+WriteOutcome outcomeOf(const sdbus::Error* error) {
+    if (!error) return {WriteOutcome::accepted, {}};
     const std::string& name = error->getName();
     if (name == "org.freedesktop.DBus.Error.UnknownObject" ||
         name == "org.freedesktop.DBus.Error.UnknownMethod")
-        return WriteReply::characteristicGone;
+        return {WriteOutcome::characteristicGone, {}};
     std::string message = error->getMessage();
     std::transform(message.begin(), message.end(), message.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name == "org.bluez.Error.NotConnected" || message == "not connected")
-        return WriteReply::notConnected;
-    // Other answers are the desk's business: a write without response is not
-    // checked beyond its delivery.
-    return WriteReply::accepted;
+    if (name != "org.bluez.Error.NotConnected" && message != "not connected")
+        return {WriteOutcome::accepted, {}};
+    return {WriteOutcome::failed, Error(error->getMessage().empty() ? name : error->getMessage())};
 }
 
 }  // namespace
@@ -236,28 +233,38 @@ WriteReply classify(const sdbus::Error* error) {
 Error BluezConnection::writeCommand(const Bytes& frame) {
     if (!haveCmd_) return Error("FE61 characteristic not discovered");
     const Error noBufferSpace("WriteCommand: timed out waiting for buffer space");
-    auto args = [&frame](sdbus::MethodCall& m) {
-        m << frame << Options{{"type", sdbus::Variant(std::string("command"))}};
-    };
     const auto deadline = Clock::now() + kWriteLimit;
     for (;;) {
         if (!manager_.waitWritable(devicePath_, cmdChar_, deadline)) return noBufferSpace;
         if (manager_.onBusThread())
-            return manager_.send(cmdChar_, kGattCharIface, "WriteValue", args);
-        auto slot = std::make_shared<ResultSlot<std::pair<WriteReply, Error>>>();
-        auto sent = manager_.callAsyncRaw(
-            cmdChar_, kGattCharIface, "WriteValue", args, kWriteLimit,
-            [slot](sdbus::MethodReply*, const sdbus::Error* error) {
-                if (!error) return slot->put({WriteReply::accepted, {}});
-                const std::string& message = error->getMessage();
-                slot->put({classify(error), Error(message.empty() ? error->getName() : message)});
-            });
-        if (sent) return sent;
-        auto reply = slot->waitUntil(deadline);
-        if (!reply) return noBufferSpace;
-        if (reply->first == WriteReply::notConnected) return reply->second;
-        if (reply->first == WriteReply::accepted) return {};
+            return manager_.send(cmdChar_, kGattCharIface, "WriteValue", writeArgs(frame));
+        auto outcome = writeOnce(frame, deadline);
+        switch (outcome.kind) {
+            case WriteOutcome::accepted:
+                return {};
+            case WriteOutcome::failed:
+                return outcome.error;
+            case WriteOutcome::noAnswer:
+                return noBufferSpace;
+            case WriteOutcome::characteristicGone:
+                continue;
+        }
     }
+}
+
+BluezManager::ArgWriter BluezConnection::writeArgs(const Bytes& frame) {
+    return [&frame](sdbus::MethodCall& m) {
+        m << frame << Options{{"type", sdbus::Variant(std::string("command"))}};
+    };
+}
+
+WriteOutcome BluezConnection::writeOnce(const Bytes& frame, Clock::time_point deadline) {
+    auto slot = std::make_shared<ResultSlot<WriteOutcome>>();
+    auto sent = manager_.callAsyncRaw(
+        cmdChar_, kGattCharIface, "WriteValue", writeArgs(frame), kWriteLimit,
+        [slot](sdbus::MethodReply*, const sdbus::Error* error) { slot->put(outcomeOf(error)); });
+    if (sent) return {WriteOutcome::failed, sent};
+    return slot->waitUntil(deadline).value_or(WriteOutcome{WriteOutcome::noAnswer, {}});
 }
 
 Error BluezConnection::enableNotifications(NotifyCallback callback) {

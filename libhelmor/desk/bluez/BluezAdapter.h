@@ -17,6 +17,12 @@ public:
     Error scan(Duration duration, const ScanCallback& found) override;
 };
 
+// What became of one WriteValue.
+struct WriteOutcome {
+    enum Kind { accepted, failed, noAnswer, characteristicGone } kind;
+    Error error;  // why, when failed
+};
+
 class BluezConnection : public Connection {
 public:
     BluezConnection(BluezManager& manager, std::string devicePath);
@@ -34,6 +40,8 @@ private:
     void discoverDeskService(const GattService& service);
     void discoverDeviceInformation(const GattService& service);
     std::string readString(const std::string& charPath);
+    static BluezManager::ArgWriter writeArgs(const Bytes& frame);
+    WriteOutcome writeOnce(const Bytes& frame, Clock::time_point deadline);
 
     BluezManager& manager_;
     const std::string devicePath_;

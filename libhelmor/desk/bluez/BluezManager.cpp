@@ -406,13 +406,20 @@ bool BluezManager::waitWritable(const std::string& devicePath, const std::string
     return objectsChanged_.wait_until(lock, deadline, writable);
 }
 
+// Marked before the call goes out, so that the link-down cannot come first.
 Error BluezManager::requestDisconnect(const std::string& devicePath) {
     {
         std::lock_guard lock(objectsMu_);
         auto it = objects_.devices.find(devicePath);
         if (it != objects_.devices.end() && it->second.connected) goingDown_.insert(devicePath);
     }
-    return send(devicePath, kDeviceIface, "Disconnect", nullptr);
+    Error err = send(devicePath, kDeviceIface, "Disconnect", nullptr);
+    if (err) {
+        std::lock_guard lock(objectsMu_);
+        goingDown_.erase(devicePath);
+    }
+    objectsChanged_.notify_all();
+    return err;
 }
 
 bool BluezManager::waitLinkReleased(const std::string& devicePath, Clock::time_point deadline) {
