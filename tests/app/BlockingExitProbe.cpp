@@ -3,6 +3,9 @@
 //   blocking_exit_probe quit-while-blocked   the call never returns; main returns
 //   blocking_exit_probe late-job             the call returns after the application is gone
 //   blocking_exit_probe late-job-after-posts the same, after earlier calls have resumed tasks
+//   blocking_exit_probe quit-during-connect ADDRESS
+//                                            main returns while libhelmor connects to a desk
+//                                            that never answers (a fake BlueZ serves it)
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <future>
 
 #include "core/Async.h"
+#include "helmor.h"
 
 namespace {
 
@@ -36,6 +40,21 @@ void startBlockedTask(std::shared_future<void> release) {
     poll->start(10);
 }
 
+// Starts a connect that blocks in libhelmor far longer than ctest waits, and quits while
+// it is under way.
+void startHangingConnect(const char* address) {
+    orvane::startMainTask([address]() -> QCoro::Task<> {
+        auto call = orvane::runBlocking([address] {
+            char* err = nullptr;
+            return yaasa_connect(address, 600000, &err);
+        });
+        co_await std::move(call);
+        std::fputs("the connect returned before the program ended\n", stderr);
+        std::abort();
+    });
+    QTimer::singleShot(500, qApp, &QCoreApplication::quit);
+}
+
 // Runs one blocking call to its end, so that its task has resumed on the main thread.
 void completeOneCall() {
     orvane::startMainTask([]() -> QCoro::Task<> {
@@ -58,9 +77,16 @@ int main(int argc, char** argv) {
         startBlockedTask(released);
         return app.exec();
     }
+    if (std::strcmp(mode, "quit-during-connect") == 0 && argc > 2) {
+        QCoreApplication app(argc, argv);
+        startHangingConnect(argv[2]);
+        return app.exec();
+    }
     const bool postsFirst = std::strcmp(mode, "late-job-after-posts") == 0;
     if (!postsFirst && std::strcmp(mode, "late-job") != 0) {
-        std::fprintf(stderr, "usage: %s quit-while-blocked|late-job|late-job-after-posts\n",
+        std::fprintf(stderr,
+                     "usage: %s quit-while-blocked|late-job|late-job-after-posts|"
+                     "quit-during-connect ADDRESS\n",
                      argv[0]);
         return 2;
     }
