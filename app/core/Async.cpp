@@ -49,10 +49,11 @@ private:
     std::deque<std::function<void()>> queue_;
 };
 
-// The runner lives as long as the application object: it is made by the first post
-// and deleted when the application is destroyed. Work posted before there is an
-// application or after it has gone (a blocking call that returns while the program
-// ends) is dropped; the task waiting for it is abandoned with the process.
+// The runner lives as long as the application object: it is made on the main thread
+// before the first blocking call starts (or by the first post) and deleted when the
+// application is destroyed. Work posted before there is an application or after it
+// has gone (a blocking call that returns while the program ends) is dropped; the task
+// waiting for it is abandoned with the process.
 class RunnerSlot {
 public:
     static RunnerSlot& instance() {
@@ -87,7 +88,7 @@ private:
     static void applicationEnds() {
         RunnerSlot& slot = instance();
         std::lock_guard lock(slot.mutex_);
-        delete slot.runner_;  // with the work still queued
+        delete slot.runner_;  // and the work still queued
         slot.runner_ = nullptr;
         slot.applicationGone_ = true;
     }
