@@ -1,7 +1,8 @@
 #pragma once
-// The JSON form of the settings file. Unlike QJsonDocument it keeps integers and
-// doubles apart in both directions: 110 reads as qint64 and 110.0 as double, and
-// a double is always written with a fraction or an exponent.
+// The JSON form of the settings file, read and written with nlohmann/json. Unlike
+// QJsonDocument it keeps integers and doubles apart in both directions: 110 reads as
+// qint64 and 110.0 as double, and a double is always written with a fraction or an
+// exponent. What remains here is the conversion to and from Qt's types.
 
 #include <QByteArray>
 #include <QString>

@@ -1,18 +1,29 @@
 #include "UserDefaults.h"
 
+#include <pthread.h>
+
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <set>
 
 #include "Diagnostics.h"
 #include "SettingsJson.h"
 
 namespace platform {
+
+// Run at the process's exit: writes every live store and ends its writer.
+void finishAllStores();
+
 namespace {
 
 void report(const QString& text) {
@@ -97,17 +108,71 @@ QString asideName(const QString& filePath) {
     return candidate;
 }
 
+// The stores alive in the process, so that its end can write them all.
+class LiveStores {
+public:
+    static LiveStores& instance() {
+        static LiveStores* const stores = new LiveStores;  // used by the last exit handler
+        return *stores;
+    }
+
+    void add(UserDefaults* store) {
+        std::lock_guard lock(mutex_);
+        stores_.insert(store);
+        if (!exitHandler_) exitHandler_ = std::atexit(&finishAllStores) == 0;
+        // The application's quit comes before the exit, and some programs never exit
+        // normally after it.
+        QCoreApplication* application = QCoreApplication::instance();
+        if (application && hookedApplication_ != application) {
+            hookedApplication_ = application;
+            QObject::connect(application, &QCoreApplication::aboutToQuit, application, [] {
+                instance().forEach([](UserDefaults& each) { each.synchronize(); });
+            });
+        }
+    }
+
+    void remove(UserDefaults* store) {
+        std::lock_guard lock(mutex_);
+        stores_.erase(store);
+    }
+
+    template <class Fn>
+    void forEach(Fn fn) {
+        std::lock_guard lock(mutex_);
+        for (UserDefaults* store : stores_) fn(*store);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<UserDefaults*> stores_;
+    bool exitHandler_ = false;
+    QPointer<QCoreApplication> hookedApplication_;
+};
+
 }  // namespace
 
-UserDefaults& UserDefaults::standard() {
-    static UserDefaults store(
-        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-        QStringLiteral("/Orvane/defaults.json"));
-    return store;
+void finishAllStores() {
+    LiveStores::instance().forEach([](UserDefaults& store) { store.finish(); });
 }
 
-UserDefaults::UserDefaults(QString filePath) : filePath_(std::move(filePath)) {
+UserDefaults& UserDefaults::standard() {
+    // Never destroyed, so that code running late in the exit still finds it; the exit
+    // handler has written it, and changes after that are written at once.
+    static UserDefaults* const store =
+        new UserDefaults(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                         QStringLiteral("/Orvane/defaults.json"));
+    return *store;
+}
+
+UserDefaults::UserDefaults(QString filePath, std::chrono::milliseconds coalescing)
+    : filePath_(std::move(filePath)), coalescing_(coalescing) {
     load();
+    LiveStores::instance().add(this);
+}
+
+UserDefaults::~UserDefaults() {
+    LiveStores::instance().remove(this);
+    finish();
 }
 
 QString UserDefaults::filePath() const {
@@ -138,7 +203,7 @@ void UserDefaults::moveAside(const QString& cause) {
 }
 
 QVariant UserDefaults::object(const QString& key) const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return values_.value(key);
 }
 
@@ -197,7 +262,7 @@ std::optional<QMap<QString, QString>> UserDefaults::stringDictionary(const QStri
     return result;
 }
 
-void UserDefaults::set(const QString& key, const QVariant& value) {
+void UserDefaults::set(const QString& key, const QVariant& value, Persist when) {
     if (!value.isValid()) return remove(key);
     const auto stored = normalized(value);
     if (!stored) {
@@ -205,20 +270,87 @@ void UserDefaults::set(const QString& key, const QVariant& value) {
                    .arg(key, QString::fromUtf8(value.typeName())));
         return;
     }
-    QMutexLocker lock(&mutex_);
+    std::unique_lock lock(mutex_);
     values_.insert(key, *stored);
-    persist();
+    changed(lock, when);
 }
 
 void UserDefaults::remove(const QString& key) {
-    QMutexLocker lock(&mutex_);
+    std::unique_lock lock(mutex_);
     if (values_.remove(key) == 0) return;
-    persist();
+    changed(lock, Persist::promptly);
 }
 
-// Called with mutex_ held, so concurrent writers reach the file one at a time and
-// the last one holds the last state.
-void UserDefaults::persist() {
+void UserDefaults::synchronize() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = changes_;
+    if (saved_ >= target) return;
+    if (finished_) return writeNow(lock);
+    due_ = Clock::now();
+    wake_.notify_one();
+    written_.wait(lock, [&] { return saved_ >= target; });
+}
+
+void UserDefaults::changed(std::unique_lock<std::mutex>& lock, Persist when) {
+    ++changes_;
+    if (finished_) return writeNow(lock);  // the process is ending: no thread to wait for
+    const Clock::time_point due =
+        Clock::now() + (when == Persist::promptly ? std::chrono::milliseconds(0) : coalescing_);
+    if (!due_ || due < *due_) {
+        due_ = due;
+        wake_.notify_one();
+    }
+    if (!writer_.joinable() && !finishing_) writer_ = std::thread([this] { runWriter(); });
+}
+
+void UserDefaults::runWriter() {
+    pthread_setname_np(pthread_self(), "defaults-writer");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (due_ && saved_ >= changes_) due_.reset();  // a synchronize() that came too late
+        if (due_ && (finishing_ || Clock::now() >= *due_)) {
+            writeNow(lock);
+            continue;
+        }
+        if (finishing_) return;
+        if (due_)
+            wake_.wait_until(lock, *due_);
+        else
+            wake_.wait(lock);
+    }
+}
+
+// One write at a time, each of a snapshot taken after the one before has ended, so the
+// file always ends with the newest values.
+void UserDefaults::writeNow(std::unique_lock<std::mutex>& lock) {
+    written_.wait(lock, [this] { return !writing_; });
+    if (saved_ >= changes_) return;
+    const QVariantMap snapshot = values_;
+    const std::uint64_t included = changes_;
+    due_.reset();
+    writing_ = true;
+    lock.unlock();
+    persist(snapshot);
+    lock.lock();
+    writing_ = false;
+    saved_ = std::max(saved_, included);
+    written_.notify_all();
+}
+
+void UserDefaults::finish() {
+    std::unique_lock lock(mutex_);
+    if (finished_ || finishing_) return;
+    finishing_ = true;
+    wake_.notify_one();
+    std::thread writer = std::move(writer_);
+    lock.unlock();
+    if (writer.joinable()) writer.join();
+    lock.lock();
+    finished_ = true;
+    writeNow(lock);  // a change that came after the writer's last look
+}
+
+void UserDefaults::persist(const QVariantMap& values) {
     if (!writable_) return;
     const QFileInfo info(filePath_);
     if (!QDir().mkpath(info.absolutePath())) {
@@ -226,7 +358,7 @@ void UserDefaults::persist() {
         return;
     }
     QSaveFile file(filePath_);
-    if (!file.open(QIODevice::WriteOnly) || file.write(settingsjson::serialize(values_)) < 0 ||
+    if (!file.open(QIODevice::WriteOnly) || file.write(settingsjson::serialize(values)) < 0 ||
         !file.commit())
         report(QStringLiteral("%1: cannot save: %2").arg(filePath_, file.errorString()));
 }

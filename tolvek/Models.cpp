@@ -648,13 +648,19 @@ QByteArray encodeOrdered(const QList<std::pair<QString, QJsonValue>>& members) {
 
 // ---- UUIDs -----------------------------------------------------------------------------------
 
+QString trimBlanks(const QString& text) {
+    // Every space separator lies in the Basic Multilingual Plane, so UTF-16 units will do.
+    const auto blank = [](QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; };
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.mid(begin, end - begin);
+}
+
 namespace TolvekUUID {
 namespace {
 const QString baseSuffix = QStringLiteral("-0000-1000-8000-00805f9b34fb");
-
-bool isBlank(uint c) {
-    return c == U'\t' || QChar::category(c) == QChar::Separator_Space;
-}
 
 bool isHexDigit(uint c) {
     return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f') ||
@@ -681,12 +687,9 @@ bool isCanonical(const QList<uint>& uuid) {
 }  // namespace
 
 QString normalize(const QString& text) {
-    auto chars = characters(text);
-    while (!chars.isEmpty() && isBlank(chars.front())) chars.removeFirst();
-    while (!chars.isEmpty() && isBlank(chars.back())) chars.removeLast();
-    QString lower = fromCharacters(chars).toLower();
+    QString lower = trimBlanks(text).toLower();
     if (lower.startsWith(QStringLiteral("0x"))) lower.remove(0, 2);
-    chars = characters(lower);
+    auto chars = characters(lower);
 
     if (chars.size() == 32) {
         for (const qsizetype at : {20, 16, 12, 8}) chars.insert(at, U'-');

@@ -270,6 +270,10 @@ private:
 
 }  // namespace JSON
 
+// The text without the spaces and tabs at either end: the Unicode space separators (the blank,
+// the no-break space, the em space, ...) and U+0009. Line breaks stay.
+QString trimBlanks(const QString& text);
+
 namespace TolvekUUID {
 // The canonical lower-case 8-4-4-4-12 form; 4- and 8-digit UUIDs are placed in the Bluetooth
 // Base UUID. Throws TolvekError(0, "invalid UUID", text).

@@ -366,7 +366,7 @@ AsyncSequence<QList<DiscoveredBridge>> bridges() {
 namespace {
 struct Found {
     QHostAddress address;
-    quint16 port;
+    quint16 port = 0;
 };
 struct Failed {
     QString text;
@@ -383,11 +383,13 @@ QCoro::Task<QUrl> resolve(ServiceEndpoint endpoint, std::chrono::nanoseconds tim
     auto [steps, sink] = AsyncSequence<Step>::make();
 
     QTcpSocket socket;
+    // The socket forgets its peer when the connection fails, so the error names what was tried.
+    Found tried;
     QObject::connect(&socket, &QTcpSocket::connected, [sink] { sink.yield(Connected{}); });
-    QObject::connect(&socket, &QTcpSocket::errorOccurred, [sink, &socket] {
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, [sink, &socket, &tried] {
         sink.yield(Failed{QStringLiteral("connecting to %1 port %2: %3")
-                              .arg(socket.peerName())
-                              .arg(socket.peerPort())
+                              .arg(tried.address.toString())
+                              .arg(tried.port)
                               .arg(socket.errorString())});
     });
     QTimer timer;
@@ -405,6 +407,7 @@ QCoro::Task<QUrl> resolve(ServiceEndpoint endpoint, std::chrono::nanoseconds tim
     while (const auto step = co_await steps.next(stop)) {
         if (const auto* found = std::get_if<Found>(&*step)) {
             if (socket.state() == QAbstractSocket::UnconnectedState) {
+                tried = *found;
                 socket.connectToHost(found->address, found->port);
             }
         } else if (std::holds_alternative<Connected>(*step)) {

@@ -26,6 +26,15 @@ struct DeleteLater {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
 
+// Sets "X-API-Key" unless the key is empty. A key with a line break or NUL would end the
+// header line and add lines of its own, so it is refused before anything is sent.
+void setApiKeyHeader(QNetworkRequest& request, const QString& apiKey) {
+    if (apiKey.isEmpty()) return;
+    if (apiKey.contains(u'\r') || apiKey.contains(u'\n') || apiKey.contains(QChar(0)))
+        throw TolvekError(0, QStringLiteral("invalid header field value for \"X-API-Key\""));
+    request.setRawHeader("X-API-Key", apiKey.toUtf8());
+}
+
 }  // namespace
 
 template <>
@@ -115,7 +124,7 @@ QNetworkRequest TolvekClient::request(const QString& path) const {
     QNetworkRequest request(url(path));
     request.setTransferTimeout(int(std::chrono::milliseconds(requestTimeout).count()));
     request.setRawHeader("Accept", "application/json");
-    if (!apiKey_.isEmpty()) request.setRawHeader("X-API-Key", apiKey_.toUtf8());
+    setApiKeyHeader(request, apiKey_);
     return request;
 }
 
@@ -309,7 +318,7 @@ QCoro::Task<std::shared_ptr<TolvekStream>> openStream(TolvekClient client, QStri
     }
     QNetworkRequest request(url);
     request.setTransferTimeout(int(std::chrono::milliseconds(requestTimeout).count()));
-    if (!client.apiKey().isEmpty()) request.setRawHeader("X-API-Key", client.apiKey().toUtf8());
+    setApiKeyHeader(request, client.apiKey());
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries too early.
     WebSocketTask task{std::make_unique<QWebSocket>(), std::move(request)};
     auto stream = co_await TolvekStream::open(std::move(task), std::move(stop));

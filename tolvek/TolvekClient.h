@@ -67,7 +67,8 @@ public:
     QUrl url(const QString& path) const;
     // "/api/v1/devices/" and the id escaped for a URL path ("/" stays a separator).
     static QString path(const QString& id);
-    // A request with the bridge's headers.
+    // A request with the bridge's headers; TolvekError 0 when the URL cannot be formed or the API
+    // key holds a line break or NUL.
     QNetworkRequest request(const QString& path) const;
 
 private:

@@ -76,6 +76,9 @@ QCoro::Task<std::shared_ptr<TolvekStream>> TolvekStream::open(WebSocketTask task
             std::make_exception_ptr(NetworkError(QStringLiteral("WebSocket upgrade timed out"))));
     });
     timeout.start(upgradeTimeout);
+    // Until the upgrade succeeds the connection speaks plain HTTP: no close frame goes there.
+    bool upgraded = false;
+    QObject::connect(&socket, &QWebSocket::connected, &timeout, [&upgraded] { upgraded = true; });
     socket.open(task.request);
 
     std::optional<WSOut> hello;
@@ -89,8 +92,12 @@ QCoro::Task<std::shared_ptr<TolvekStream>> TolvekStream::open(WebSocketTask task
     }
     timeout.stop();
     if (error) {
-        socket.close(QWebSocketProtocol::CloseCodeGoingAway);
-        std::rethrow_exception(handshakeError(socket, error));
+        const std::exception_ptr reported = handshakeError(socket, error);
+        if (upgraded)
+            socket.close(QWebSocketProtocol::CloseCodeGoingAway);
+        else
+            socket.abort();
+        std::rethrow_exception(reported);
     }
     if (hello->type != QStringLiteral("hello") || !hello->device) {
         socket.close(QWebSocketProtocol::CloseCodeProtocolError);

@@ -9,8 +9,11 @@
 namespace orvane {
 
 WorkerPool& blockingPool() {
-    static WorkerPool pool(32, "orvane.blocking");
-    return pool;
+    // Never destroyed: a program that ends while a call is blocked in libhelmor (a
+    // connect, a scan) must not wait for it. Such threads are abandoned to the end of
+    // the process, and the pool they return to stays valid for them.
+    static WorkerPool* const pool = new WorkerPool(32, "orvane.blocking");
+    return *pool;
 }
 
 namespace {
@@ -46,20 +49,66 @@ private:
     std::deque<std::function<void()>> queue_;
 };
 
-MainThreadRunner& runner() {
-    static auto* instance = [] {
-        auto* created = new MainThreadRunner;  // lives for the process
-        created->moveToThread(QCoreApplication::instance()->thread());
-        return created;
-    }();
-    return *instance;
-}
+// The runner lives as long as the application object: it is made on the main thread
+// before the first blocking call starts (or by the first post) and deleted when the
+// application is destroyed. Work posted before there is an application or after it
+// has gone (a blocking call that returns while the program ends) is dropped; the task
+// waiting for it is abandoned with the process.
+class RunnerSlot {
+public:
+    static RunnerSlot& instance() {
+        static RunnerSlot* const slot = new RunnerSlot;  // late jobs use it up to the very end
+        return *slot;
+    }
+
+    void prepare() {
+        std::lock_guard lock(mutex_);
+        if (!runner_ && !applicationGone_) start();
+    }
+
+    void post(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        if (!runner_ && !applicationGone_) start();
+        if (runner_) runner_->post(std::move(work));
+    }
+
+private:
+    // With mutex_ held. Once a runner exists, the application's destructor runs our post
+    // routine (under mutex_) before it clears the instance. Before that, the runner is
+    // made on the main thread (prepare()), where the instance cannot go away meanwhile.
+    void start() {
+        QCoreApplication* application = QCoreApplication::instance();
+        if (!application) return;
+        runner_ = new MainThreadRunner;
+        runner_->moveToThread(application->thread());
+        qAddPostRoutine(&RunnerSlot::applicationEnds);
+    }
+
+    // On the main thread, from the application's destructor.
+    static void applicationEnds() {
+        RunnerSlot& slot = instance();
+        std::lock_guard lock(slot.mutex_);
+        delete slot.runner_;  // and the work still queued
+        slot.runner_ = nullptr;
+        slot.applicationGone_ = true;
+    }
+
+    std::mutex mutex_;
+    MainThreadRunner* runner_ = nullptr;
+    bool applicationGone_ = false;
+};
 
 }  // namespace
 
 void postToMainThread(std::function<void()> work) {
-    runner().post(std::move(work));
+    RunnerSlot::instance().post(std::move(work));
 }
+
+namespace detail {
+void prepareMainThreadPosts() {
+    RunnerSlot::instance().prepare();
+}
+}  // namespace detail
 
 void reportTaskFailure(const char* what) {
     platform::diagnostic(

@@ -6,6 +6,9 @@
 //   blockingPool(): auto call = runBlocking(fn); then co_await std::move(call);
 //   the awaiting task resumes on the main thread with fn's result or exception.
 //   A blocking call nobody awaits is started with startBlocking().
+// - The program ends without waiting for blocking calls still under way: their
+//   threads are abandoned to the end of the process, and a call that returns after
+//   the application object is gone never resumes its task.
 // - Never pass an object by value to a function called inside a co_await
 //   expression (a lambda, a QString, a token): GCC 12 destroys such argument
 //   temporaries twice. Name the awaitable first, or pass references and numbers.
@@ -34,18 +37,22 @@ namespace orvane {
 
 // The pool for blocking library calls. Large enough that the keepalive wake, a
 // move, a statistics read, a scan and a connect can all block at once, also on a
-// machine with two cores; a pool sized by cores would starve. Its threads are
-// joined when the process exits.
+// machine with two cores; a pool sized by cores would starve. It is never
+// destroyed: the process ends without waiting for calls still blocked in libhelmor.
 WorkerPool& blockingPool();
 
 void reportTaskFailure(const char* what);
 
 // Runs work on the main thread, later, in the order posted; callable from any
 // thread (library callbacks). The work is handed over under a mutex of ours and
-// run by a queued invocation on the main thread.
+// run by a queued invocation on the main thread. Work posted while there is no
+// application object (before it is made, or after it is destroyed) is dropped.
 void postToMainThread(std::function<void()> work);
 
 namespace detail {
+
+// On the main thread, before work is started that will post to it.
+void prepareMainThreadPosts();
 
 template <class T>
 struct BlockingState {
@@ -75,6 +82,7 @@ public:
     bool await_ready() const noexcept { return false; }
 
     void await_suspend(std::coroutine_handle<> waiter) {
+        detail::prepareMainThreadPosts();
         blockingPool().start([state = state_, fn = std::move(fn_), waiter]() mutable {
             deliver(*state, fn);
             postToMainThread([waiter] { waiter.resume(); });

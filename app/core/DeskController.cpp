@@ -337,7 +337,7 @@ void DeskController::setupBridgeCallbacks() {
 
 void DeskController::heightReported(double cm) {
     setCurrentHeight(cm);
-    defaults_.set(kLastHeightKey, cm);
+    defaults_.set(kLastHeightKey, cm, platform::UserDefaults::Persist::coalesced);
     lastHeightChangeTime_ = Clock::now();
     platform::NotificationCenter::shared().post(kDeskHeightChanged);
 }

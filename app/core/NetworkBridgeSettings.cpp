@@ -1,6 +1,7 @@
 #include "NetworkBridgeSettings.h"
 
 #include "AppIdentity.h"
+#include "Models.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 
@@ -10,15 +11,6 @@ namespace {
 
 const QString kBackendKey = QStringLiteral("deskBackend");
 const QString kURLKey = QStringLiteral("bridge.url");
-
-QString trimBlanksAndTabs(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    return text.mid(begin, end - begin);
-}
 
 }  // namespace
 
@@ -93,7 +85,7 @@ void NetworkBridgeSettings::setApiKey(const QString& key) {
 }
 
 std::optional<QUrl> NetworkBridgeSettings::url() const {
-    const QString text = trimBlanksAndTabs(bridgeURL_);
+    const QString text = tolvek::trimBlanks(bridgeURL_);
     const QUrl parsed(text, QUrl::StrictMode);
     if (!parsed.isValid()) return std::nullopt;
     // The scheme counts as written ("HTTP" is not taken), which QUrl would lower-case.
@@ -108,7 +100,7 @@ std::optional<ActiveBridge> NetworkBridgeSettings::activeBridge() const {
     if (!url()) return std::nullopt;
     // The text as typed (trimmed), not QUrl's rendering, which decodes escapes such
     // as %20 into characters a URL cannot carry and lower-cases the host.
-    return ActiveBridge{trimBlanksAndTabs(bridgeURL_), apiKey_};
+    return ActiveBridge{tolvek::trimBlanks(bridgeURL_), apiKey_};
 }
 
 }  // namespace orvane

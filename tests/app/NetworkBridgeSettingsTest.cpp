@@ -4,6 +4,7 @@
 #include "core/NetworkBridgeSettings.h"
 
 using namespace testsupport;
+using namespace Qt::StringLiterals;
 using orvane::DeskBackend;
 using orvane::NetworkBridgeSettings;
 
@@ -44,6 +45,12 @@ TEST_F(BridgeSettingsTest, BridgeURL) {
         {"desk-gw.local:8088", std::nullopt},
         {"", std::nullopt},
         {"http://desk gw", std::nullopt},
+        // Pasted text: every space separator and the tab go, line breaks and
+        // zero-width characters do not.
+        {u"\u00a0http://desk-gw.local:8088\u00a0"_s, "http://desk-gw.local:8088"},
+        {u"\u2003\u3000https://10.0.0.2\u202f\u205f\t"_s, "https://10.0.0.2"},
+        {"http://desk-gw.local\n", std::nullopt},
+        {u"\u200bhttp://desk-gw.local"_s, std::nullopt},
     };
     NetworkBridgeSettings& s = *env.bridgeSettings;
     for (const auto& [typed, url] : cases) {
@@ -76,7 +83,7 @@ TEST_F(BridgeSettingsTest, ActiveBridgeKeepsTheURLAsTyped) {
     s.setApiKey("key");
     for (const QString url :
          {"http://Desk-GW.local:8088/tolvek%20one/", "https://10.0.0.2/a%2Fb"}) {
-        s.setBridgeURL(url + "\t ");
+        s.setBridgeURL(u"\u00a0"_s + url + u"\t \u2009"_s);
         ASSERT_TRUE(s.activeBridge()) << url.toStdString();
         EXPECT_EQ(s.activeBridge()->url, url);
     }

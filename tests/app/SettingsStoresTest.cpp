@@ -84,6 +84,7 @@ TEST(BrokenStores, DamagedDefaultsAndNoSecretServiceDoNotStopTheController) {
         orvane::YaasaDevice(QStringLiteral("Desk A"), QStringLiteral("AA:00")));
     EXPECT_TRUE(
         spinUntil([&] { return controller.connectionState() == ConnectionState::connected; }));
+    defaults.synchronize();
     EXPECT_EQ(platform::UserDefaults(path).string("lastConnectedDeviceUUID"),
               QStringLiteral("AA:00"));
     controller.disconnectSync();

@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <vector>
 
 using platform::UserDefaults;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -130,6 +136,7 @@ TEST_F(UserDefaultsTest, ValuesWithoutASettingsFormAreRefusedAndKeepThePreviousV
         EXPECT_EQ(out.rfind("[UserDefaults] set \"key\": ", 0), 0u) << out;
         EXPECT_EQ(store.string("key"), "kept") << value.typeName();
     }
+    store.synchronize();
     EXPECT_EQ(UserDefaults(path()).string("key"), "kept");
 }
 
@@ -226,6 +233,7 @@ TEST_F(UserDefaultsTest, NumbersInTheFileReadAsIntegerOnlyWithoutFractionOrExpon
 TEST_F(UserDefaultsTest, WritesCreateTheFolderAndLeaveNoTemporaryFiles) {
     UserDefaults store(path());
     for (int i = 0; i < 20; ++i) store.set(QString("k%1").arg(i), qint64(i));
+    store.synchronize();
     EXPECT_EQ(entries(), QStringList{"defaults.json"});
     EXPECT_EQ(UserDefaults(path()).integer("k19"), 19);
 }
@@ -246,6 +254,7 @@ TEST_F(UserDefaultsTest, ConcurrentWritersAllReachTheFile) {
             for (int i = 0; i < 10; ++i) store.set(QString("t%1-%2").arg(t).arg(i), qint64(i));
         });
     for (auto& writer : writers) writer.join();
+    store.synchronize();
     UserDefaults reread(path());
     for (int t = 0; t < 4; ++t) EXPECT_EQ(reread.integer(QString("t%1-9").arg(t)), 9);
 }
@@ -254,7 +263,102 @@ TEST_F(UserDefaultsTest, StandardStoreLivesUnderTheXdgConfigFolder) {
     qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
     EXPECT_EQ(UserDefaults::standard().filePath(), dir.filePath("Orvane/defaults.json"));
     UserDefaults::standard().set("standard", true);
+    UserDefaults::standard().synchronize();
     EXPECT_TRUE(UserDefaults(dir.filePath("Orvane/defaults.json")).boolValue("standard"));
+}
+
+TEST_F(UserDefaultsTest, FileKeepsIntegersAndDoublesApart) {
+    UserDefaults store(path());
+    store.set("double", 110.0);
+    store.set("integer", qint64(110));
+    store.synchronize();
+    const QByteArray text = readAll(path());
+    EXPECT_TRUE(text.contains("\"double\": 110.0")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\"integer\": 110\n")) << text.toStdString();
+}
+
+// Every file write of the settings directory's file, counted by the kernel.
+class FileWrites {
+public:
+    explicit FileWrites(const QString& folder) : fd_(inotify_init1(IN_NONBLOCK)) {
+        inotify_add_watch(fd_, QFile::encodeName(folder).constData(), IN_MOVED_TO | IN_CREATE);
+    }
+    ~FileWrites() { close(fd_); }
+    // Files that appeared under `name` (a write replaces the file).
+    int count(const char* name) {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t size;
+        while ((size = read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + size;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0 && std::strcmp(event->name, name) == 0) ++count_;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return count_;
+    }
+
+private:
+    int fd_;
+    int count_ = 0;
+};
+
+// Heights arrive several times a second while the desk moves: they are in memory at
+// once, and the file is written once for all of them, later.
+TEST_F(UserDefaultsTest, CoalescedChangesShareOneWrite) {
+    QDir().mkpath(dir.filePath("Orvane"));
+    FileWrites writes(dir.filePath("Orvane"));
+    UserDefaults store(path(), 1h);
+    for (int i = 0; i <= 200; ++i)
+        store.set("lastHeight", 70.0 + i / 8.0, UserDefaults::Persist::coalesced);
+    EXPECT_EQ(store.doubleValue("lastHeight"), 95.0);
+    EXPECT_FALSE(QFile::exists(path()));
+
+    store.synchronize();
+    EXPECT_EQ(writes.count("defaults.json"), 1);
+    EXPECT_EQ(UserDefaults(path()).doubleValue("lastHeight"), 95.0);
+    store.synchronize();  // nothing new: no write
+    EXPECT_EQ(writes.count("defaults.json"), 1);
+}
+
+bool eventuallyInFile(const QString& path, const QByteArray& text) {
+    for (int waited = 0; waited < 200; ++waited) {
+        if (readAll(path).contains(text)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST_F(UserDefaultsTest, CoalescedChangesReachTheFileByThemselves) {
+    UserDefaults store(path(), 100ms);
+    store.set("lastHeight", 72.5, UserDefaults::Persist::coalesced);
+    EXPECT_TRUE(eventuallyInFile(path(), "\"lastHeight\": 72.5"));
+}
+
+// A setting the user made does not wait for the measurements held back before it, and
+// takes them along.
+TEST_F(UserDefaultsTest, ASettingIsWrittenPromptlyWithTheHeldChanges) {
+    UserDefaults store(path(), 1h);
+    store.set("lastHeight", 72.5, UserDefaults::Persist::coalesced);
+    store.set("unitSystem", QString("Imperial (in)"));
+    EXPECT_TRUE(eventuallyInFile(path(), "\"unitSystem\": \"Imperial (in)\""));
+    EXPECT_EQ(UserDefaults(path()).doubleValue("lastHeight"), 72.5);
+}
+
+// A process that changes a setting and ends at once still leaves it in the file, however it
+// ends normally (tests/platform/UserDefaultsExitProbe.cpp).
+TEST_F(UserDefaultsTest, EveryNormalEndOfTheProcessWritesTheChanges) {
+    for (const char* ending : {"return", "exit", "quit"}) {
+        QFile::remove(path());
+        QProcess probe;
+        probe.start(QStringLiteral(USERDEFAULTS_EXIT_PROBE), {path(), QString::fromLatin1(ending)});
+        ASSERT_TRUE(probe.waitForFinished(30000)) << ending;
+        EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << ending;
+        EXPECT_EQ(probe.exitCode(), 0) << ending << probe.readAllStandardError().toStdString();
+        UserDefaults reread(path());
+        EXPECT_EQ(reread.doubleValue("lastHeight"), 72.5) << ending;
+        EXPECT_EQ(reread.string("unitSystem"), "Imperial (in)") << ending;
+    }
 }
 
 struct DamagedCase {
@@ -284,6 +388,7 @@ TEST_P(UserDefaultsDamaged, FileIsMovedAsideAndTheStoreStartsEmptyAndUsable) {
     EXPECT_NE(out.find(aside[0].toStdString()), std::string::npos) << out;
 
     store.set("a", qint64(1));
+    store.synchronize();
     EXPECT_EQ(UserDefaults(path()).integer("a"), 1);
 
     writeAll(path(), content);  // damaged again within the same second
@@ -319,6 +424,7 @@ TEST_F(UserDefaultsTest, UnreadablePathIsMovedAsideToo) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("[UserDefaults] ", 0), 0u) << out;
     store.set("a", true);
+    store.synchronize();
     EXPECT_TRUE(UserDefaults(path()).boolValue("a"));
     EXPECT_EQ(entries().filter("defaults.json.damaged-").size(), 1);
 }

@@ -176,7 +176,11 @@ TEST(Resolution, FailsWhenNothingListens) {
     Published bridge("tolvek on closed", "_http._tcp", port, {api});
     bridge.waitEstablished();
     const auto found = published("tolvek on closed");
-    EXPECT_TRUE(failure<NetworkError>(found.resolveURL(5s)));
+    const auto error = failure<NetworkError>(found.resolveURL(5s));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(QString::fromUtf8(error->what())
+                    .startsWith(QStringLiteral("connecting to 127.0.0.1 port %1: ").arg(port)))
+        << error->what();
 }
 
 const ServiceEndpoint missing{"tolvek on nowhere", "_http._tcp", "local", -1};

@@ -1,6 +1,7 @@
 // The REST client against the simulated bridge (tests/support/with-desksim-bridge.sh), started
 // with a held desk AA:BB:CC:DD:EE:01 and a desk AA:BB:CC:DD:EE:02 that never connects.
 #include "SimBridge.h"
+#include "TolvekStream.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -58,6 +59,28 @@ TEST_F(ClientTest, SendsTheBridgeHeaders) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->status(), 401);
     EXPECT_FALSE(onlyRequest()["headers"].toObject().contains("x-api-key"));
+}
+
+// A line break in a pasted key would end the header line and smuggle lines of its own to the
+// bridge; such a key goes out with neither a REST request nor the stream's upgrade.
+TEST_F(ClientTest, RefusesAKeyThatCannotBeAHeaderValue) {
+    const TolvekError refused(0, R"(invalid header field value for "X-API-Key")");
+    for (const QString& key :
+         {QStringLiteral("k\r\nX-Injected: 1"), QStringLiteral("k\nX-Injected"),
+          QStringLiteral("k\rX"), QString(QStringLiteral("k") + QChar(0) + u'x')}) {
+        const TolvekClient keyed(bridge.url(), key, &bridge.session);
+        const auto restError = failure<TolvekError>(keyed.health());
+        ASSERT_TRUE(restError);
+        EXPECT_EQ(*restError, refused) << restError->what();
+        const auto streamError = failure<TolvekError>(keyed.stream(heldId()));
+        ASSERT_TRUE(streamError);
+        EXPECT_EQ(*streamError, refused) << streamError->what();
+    }
+    for (const auto& request : bridge.requests()) {
+        const auto headers = request.toObject()["headers"].toObject();
+        EXPECT_EQ(headers["x-api-key"].toString(), bridge.key());
+        EXPECT_FALSE(headers.contains("x-injected"));
+    }
 }
 
 TEST_F(ClientTest, BuildsUrlsFromTheBase) {

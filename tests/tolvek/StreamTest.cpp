@@ -3,6 +3,9 @@
 #include "SimBridge.h"
 #include "TolvekStream.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
+
 using namespace tolvek;
 using namespace testing_support;
 
@@ -213,6 +216,38 @@ TEST_F(StreamTest, RefusesABadGreeting) {
     bridge.control(
         "POST", "/_sim/desks",
         QJsonObject{{"address", "AA:BB:CC:DD:EE:01"}, {"held", true}, {"hello", "hello"}});
+}
+
+// A refused upgrade leaves a plain HTTP connection: the client closes it without writing a
+// WebSocket close frame onto it.
+TEST(RefusedUpgrade, ClosesTheConnectionWithoutAFrame) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QByteArray received;
+    bool closed = false;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        QTcpSocket* peer = server.nextPendingConnection();
+        QObject::connect(peer, &QTcpSocket::readyRead, peer, [&, peer] {
+            const bool answered = received.contains("\r\n\r\n");
+            received += peer->readAll();
+            if (answered || !received.contains("\r\n\r\n")) return;
+            peer->write(
+                "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
+                "Content-Length: 0\r\n\r\n");  // and the connection stays open
+        });
+        QObject::connect(peer, &QTcpSocket::disconnected, peer, [&] { closed = true; });
+    });
+    QNetworkAccessManager session;
+    const TolvekClient client(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())),
+                              "key", &session);
+
+    const auto refused = failure<TolvekError>(client.stream("d1"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, TolvekError(401, "Unauthorized"));
+    for (int waited = 0; !closed && waited < 100; ++waited) spin(100ms);
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(received.contains("\r\n\r\n"));
+    EXPECT_EQ(received.mid(received.indexOf("\r\n\r\n") + 4).toHex(), "");
 }
 
 TEST(Sequences, KeepTheNewestValuesAndEndAfterThem) {
