@@ -256,6 +256,28 @@ class Desktop(contextlib.ExitStack):
         self.env["QT_QPA_PLATFORM"] = "xcb"
         return self
 
+    def start_xembed_tray(self):
+        """trayer, a tray of the older kind that embeds the icons' X windows."""
+        trayer = subprocess.Popen(["trayer", "--SetDockType", "false"], env=self.env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        self.callback(self._end, trayer)
+
+    def embedded_in_tray(self, window_name):
+        """Whether a window of that name sits inside trayer's panel."""
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env, capture_output=True,
+                              text=True).stdout
+        in_panel = False
+        for line in tree.splitlines():
+            if '"panel": ("panel" "trayer")' in line:
+                in_panel = True
+                panel_indent = len(line) - len(line.lstrip())
+            elif in_panel and line.strip() and len(line) - len(line.lstrip()) <= panel_indent:
+                in_panel = False
+            if in_panel and '"%s":' % window_name in line:
+                return True
+        return False
+
     def remember_desk(self, address=DESK, name="Yaasa Desk", **more):
         """A desk the program knows from an earlier connect, in its settings file."""
         folder = os.path.join(self.env["XDG_CONFIG_HOME"], "Orvane")

@@ -86,7 +86,7 @@ class TrayMenu(unittest.TestCase):
             self.assertEqual(orvane.wait_exit(), 0, orvane.transcript())
             self.assertFalse(desktop.desk_connected())
 
-    def test_without_a_tray_it_says_so_and_runs_on(self):
+    def test_without_a_tray_it_says_so_runs_on_and_shows_up_in_a_tray_that_appears(self):
         with Desktop() as desktop:
             desktop.with_session_bus().with_system_bus().with_fake_bluez().with_tray(host=False)
             desktop.remember_desk()
@@ -94,8 +94,10 @@ class TrayMenu(unittest.TestCase):
             orvane.wait_line(r"^\[MenuBarView\] no system tray available — the menu shows when a "
                              r"tray appears$")
             orvane.wait_line(r"\[YaasaDeskBridge\] connect: success")
-            time.sleep(0.5)
             self.assertIsNone(orvane.popen.poll())
+
+            desktop.start_xembed_tray()
+            wait_until(lambda: desktop.embedded_in_tray("Orvane"), 20, "the icon in the tray")
             orvane.signal(signal.SIGTERM)
             self.assertEqual(orvane.wait_exit(), 0, orvane.transcript())
 
