@@ -278,6 +278,22 @@ class Desktop(contextlib.ExitStack):
                 return True
         return False
 
+    def program_windows(self):
+        """Names of the program's top-level windows on screen (mapped and viewable)."""
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env, capture_output=True,
+                              text=True).stdout
+        top = re.compile(r'^     (0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \("orvane" "Orvane"\)')
+        names = []
+        for line in tree.splitlines():
+            match = top.match(line)
+            if not match:
+                continue
+            info = subprocess.run(["xwininfo", "-id", match.group(1)], env=self.env,
+                                  capture_output=True, text=True).stdout
+            if "Map State: IsViewable" in info:
+                names.append(match.group(2) or "")
+        return sorted(names)
+
     def remember_desk(self, address=DESK, name="Yaasa Desk", **more):
         """A desk the program knows from an earlier connect, in its settings file."""
         folder = os.path.join(self.env["XDG_CONFIG_HOME"], "Orvane")

@@ -46,6 +46,12 @@ class TrayMenu(unittest.TestCase):
             raise AssertionError("%s\nlast menu: %r" % (error, last)) from None
         return list(last)
 
+    @staticmethod
+    def standing_still(menu):
+        before = height_of(menu.rows())
+        time.sleep(0.5)
+        return height_of(menu.rows()) == before
+
     def test_never_connected_then_connecting(self):
         with Desktop() as desktop:
             desktop.with_session_bus().with_system_bus().with_fake_bluez().with_tray()
@@ -70,6 +76,12 @@ class TrayMenu(unittest.TestCase):
             menu.click("Move...", "Up")
             self.wait_rows(menu, lambda rows: rows[0] == "Current Height (disabled)"
                            and height_of(rows) > 72, "a greater height after a step up")
+            # One command at a time: the step is over once the height stands still.
+            wait_until(lambda: self.standing_still(menu), 20, "the end of the step")
+            # The simulated desk keeps its second preset at 110 cm.
+            menu.click("Go to...", "Preset 2")
+            self.wait_rows(menu, connected("110 cm"), "the desk at preset 2")
+            orvane.wait_line(r"^\[DeskController\] captured preset 2 = 110\.0 cm$")
 
             menu.click("Disconnect")
             rows = self.wait_rows(menu, lambda rows: rows[0] == "Last Known Height (disabled)",
@@ -85,6 +97,27 @@ class TrayMenu(unittest.TestCase):
             menu.click("Quit")
             self.assertEqual(orvane.wait_exit(), 0, orvane.transcript())
             self.assertFalse(desktop.desk_connected())
+
+    def test_entries_that_open_windows(self):
+        with Desktop() as desktop:
+            desktop.with_session_bus().with_system_bus().with_fake_bluez().with_tray()
+            desktop.remember_desk()
+            desktop.start_orvane()
+            menu = desktop.tray_menu()
+            self.wait_rows(menu, connected("72 cm"), "the connected list")
+            self.assertEqual(desktop.program_windows(), [])
+            for path, title in [(("Settings",), "Settings"), (("Info",), "Info"),
+                                (("Move...", "To..."), "Move to Height")]:
+                menu.click(*path)
+                wait_until(lambda: any(title in name for name in desktop.program_windows()), 10,
+                           "a window titled ...%s... after %s" % (title, " > ".join(path)))
+            before = desktop.program_windows()
+            # The widget comes and goes with each click.
+            menu.click("Show Widget")
+            wait_until(lambda: len(desktop.program_windows()) == len(before) + 1, 10,
+                       "the widget shown")
+            menu.click("Show Widget")
+            wait_until(lambda: desktop.program_windows() == before, 10, "the widget hidden")
 
     def test_without_a_tray_it_says_so_runs_on_and_shows_up_in_a_tray_that_appears(self):
         with Desktop() as desktop:
