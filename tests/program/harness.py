@@ -308,8 +308,19 @@ class Desktop(contextlib.ExitStack):
     def start_orvane(self, name="orvane"):
         process = Process([ORVANE], self.env, name)
         self.processes.append(process)
+        self.callback(self._check_sanitizers, process)
         self.callback(process.stop)
         return process
+
+    @staticmethod
+    def _check_sanitizers(process):
+        # The program ends with _Exit, which skips a sanitizer's own exit status;
+        # its reports are in the output.
+        reports = [line for line in process.output() if re.search(
+            r"WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:", line)]
+        if reports:
+            raise AssertionError("sanitizer report in %s\n%s" % (process.name,
+                                                                  process.transcript()))
 
     # --- what the services see -------------------------------------------------
 
