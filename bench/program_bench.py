@@ -9,6 +9,7 @@
 Usage (after building the default preset):
     bench/program_bench.py [--idle SECONDS]
 """
+import glob
 import os
 import signal
 import statistics
@@ -29,9 +30,15 @@ STARTS = 10
 
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """CPU time of the process's threads, in nanoseconds' precision (schedstat)."""
+    total = 0
+    for task in glob.glob("/proc/%d/task/*/schedstat" % pid):
+        try:
+            with open(task) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended just now
+    return total / 1e9
 
 
 def rss_mb(pid):
@@ -79,7 +86,7 @@ def main():
     print("start to tray item registered: median %.0f ms (min %.0f, max %.0f, %d starts)" % (
         statistics.median(starts) * 1000, min(starts) * 1000, max(starts) * 1000, len(starts)))
     print("resident memory after %.0f s idle, connected: %.1f MB" % (wall, rss))
-    print("CPU over %.0f s idle, connected: %.3f %% of one core (%.2f s)" % (
+    print("CPU over %.0f s idle, connected: %.3f %% of one core (%.3f s)" % (
         wall, 100 * cpu / wall, cpu))
 
 

@@ -83,7 +83,8 @@ MenuBarView::~MenuBarView() {
 
 // Several changes usually come together (state and height after a connect); one
 // rebuild after them is enough, and an entry is never taken apart while its own
-// action still runs.
+// action still runs. The desk also reports an unchanged height (after each
+// keepalive): that leaves the list as it is.
 void MenuBarView::scheduleRebuild() {
     if (rebuildPending_) return;
     rebuildPending_ = true;
@@ -91,12 +92,23 @@ void MenuBarView::scheduleRebuild() {
         this,
         [this] {
             rebuildPending_ = false;
-            rebuild();
+            rebuildIfChanged();
         },
         Qt::QueuedConnection);
 }
 
+MenuBarView::Shown MenuBarView::shown() const {
+    const double height = deskController_.currentHeight();
+    return {int(deskController_.connectionState()), deskController_.formatHeight(height),
+            height > 0};
+}
+
+void MenuBarView::rebuildIfChanged() {
+    if (shown() != shown_) rebuild();
+}
+
 void MenuBarView::rebuild() {
+    shown_ = shown();
     discardEntries();
     switch (deskController_.connectionState()) {
         case ConnectionState::neverConnected:

@@ -36,6 +36,7 @@ public:
 
 private:
     void scheduleRebuild();
+    void rebuildIfChanged();
     void rebuild();
     void addNeverConnectedMenu();
     void addDisconnectedMenu();
@@ -57,6 +58,15 @@ private:
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
     // What the current list is made of; replaced on every rebuild.
     std::vector<QObject*> entries_;
+    // What the current list was built from.
+    struct Shown {
+        int state = -1;
+        QString height;
+        bool heightKnown = false;
+        bool operator==(const Shown&) const = default;
+    };
+    Shown shown() const;
+    Shown shown_;
     bool rebuildPending_ = false;
 };
 
