@@ -1,0 +1,244 @@
+#include "MenuBarView.h"
+
+#include <QCursor>
+#include <QIcon>
+
+#include "CheckForUpdatesView.h"
+#include "DeskWidgetView.h"
+#include "InfoView.h"
+#include "MoveToHeightView.h"
+#include "SettingsView.h"
+#include "core/Async.h"
+#include "core/DeskController.h"
+#include "platform/Diagnostics.h"
+
+// The icons are compiled into this static library; a reference keeps them in the program.
+static void initIconResources() {
+    Q_INIT_RESOURCE(icons);
+}
+
+namespace orvane {
+
+namespace {
+
+const QString kTitle = QStringLiteral("Orvane");
+// The freedesktop name the installed program's icon has; the bundled copy serves
+// where no icon theme knows it.
+const QString kIconName = QStringLiteral("dev.orvane.Orvane");
+const QString kBundledIcon = QStringLiteral(":/orvane/icons/dev.orvane.Orvane.svg");
+
+QKeySequence ctrl(int key) {
+    return QKeySequence(QKeyCombination(Qt::ControlModifier, Qt::Key(key)));
+}
+
+}  // namespace
+
+void showActivated(WindowOwner& owner) {
+    // On the desktop an application becomes active through one of its windows:
+    // activating it for a window means showing that window and activating it.
+    owner.show();
+    if (QWidget* window = owner.window()) {
+        window->raise();
+        window->activateWindow();
+    }
+}
+
+QIcon MenuBarView::icon() {
+    initIconResources();
+    return QIcon::fromTheme(kIconName, QIcon(kBundledIcon));
+}
+
+MenuBarView::MenuBarView(DeskController& deskController, UpdaterService& updater,
+                         std::function<void()> terminate, QObject* parent)
+    : QObject(parent),
+      deskController_(deskController),
+      updater_(updater),
+      terminate_(std::move(terminate)),
+      menu_(std::make_unique<QMenu>()),
+      trayIcon_(std::make_unique<QSystemTrayIcon>(icon())) {
+    menu_->setTitle(kTitle);
+    trayIcon_->setToolTip(kTitle);
+    trayIcon_->setContextMenu(menu_.get());
+    // A pull-down item: a click opens the menu, as the other button does.
+    connect(trayIcon_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+            });
+    for (auto changed : {&DeskController::connectionStateChanged,
+                         &DeskController::currentHeightChanged, &DeskController::unitSystemChanged})
+        connect(&deskController_, changed, this, &MenuBarView::scheduleRebuild);
+    rebuild();
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        platform::diagnostic(QStringLiteral("MenuBarView"),
+                             QStringLiteral("no system tray available — the menu shows when a "
+                                            "tray appears"));
+    // Shown also without a tray: the platform puts the icon there once one appears.
+    trayIcon_->show();
+}
+
+MenuBarView::~MenuBarView() {
+    trayIcon_->hide();
+    trayIcon_->setContextMenu(nullptr);
+}
+
+// Several changes usually come together (state and height after a connect); one
+// rebuild after them is enough, and an entry is never taken apart while its own
+// action still runs. The desk also reports an unchanged height (after each
+// keepalive): that leaves the list as it is.
+void MenuBarView::scheduleRebuild() {
+    if (rebuildPending_) return;
+    rebuildPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            rebuildPending_ = false;
+            rebuildIfChanged();
+        },
+        Qt::QueuedConnection);
+}
+
+MenuBarView::Shown MenuBarView::shown() const {
+    const double height = deskController_.currentHeight();
+    return {int(deskController_.connectionState()), deskController_.formatHeight(height),
+            height > 0};
+}
+
+void MenuBarView::rebuildIfChanged() {
+    if (shown() != shown_) rebuild();
+}
+
+void MenuBarView::rebuild() {
+    shown_ = shown();
+    discardEntries();
+    switch (deskController_.connectionState()) {
+        case ConnectionState::neverConnected:
+            addNeverConnectedMenu();
+            break;
+        case ConnectionState::disconnected:
+            addDisconnectedMenu();
+            break;
+        case ConnectionState::connecting:
+            addConnectingMenu();
+            break;
+        case ConnectionState::connected:
+            addConnectedMenu();
+            break;
+    }
+}
+
+void MenuBarView::addNeverConnectedMenu() {
+    DeskController& controller = deskController_;
+    addEntry(*menu_, QStringLiteral("Connect"), [&controller] {
+        startMainTask([&controller] { return controller.scanAndConnect(); });
+    });
+    addFooter(false);
+}
+
+void MenuBarView::addDisconnectedMenu() {
+    DeskController& controller = deskController_;
+    addLastKnownHeader();
+    addEntry(*menu_, QStringLiteral("Connect"),
+             [&controller] { startMainTask([&controller] { return controller.connect(); }); });
+    addFooter(false);
+}
+
+void MenuBarView::addConnectingMenu() {
+    addLastKnownHeader();
+    addText(*menu_, QStringLiteral("Connecting..."));
+    addFooter(false);
+}
+
+void MenuBarView::addConnectedMenu() {
+    DeskController& controller = deskController_;
+    addHeader(QStringLiteral("Current Height"));
+
+    QMenu* goTo = addSubmenu(QStringLiteral("Go to..."));
+    for (const qint64 id : {1, 2})
+        addEntry(
+            *goTo, QStringLiteral("Preset %1").arg(id),
+            [&controller, id] {
+                startMainTask([&controller, id] { return controller.goToPreset(id); });
+            },
+            ctrl(Qt::Key_0 + int(id)));
+
+    QMenu* move = addSubmenu(QStringLiteral("Move..."));
+    addEntry(
+        *move, QStringLiteral("Up"),
+        [&controller] { startMainTask([&controller] { return controller.moveUp(0); }); },
+        ctrl(Qt::Key_Up));
+    addEntry(
+        *move, QStringLiteral("Down"),
+        [&controller] { startMainTask([&controller] { return controller.moveDown(0); }); },
+        ctrl(Qt::Key_Down));
+    move->addSeparator();
+    addEntry(
+        *move, QStringLiteral("To..."), [] { showActivated(MoveToHeightWindow::shared()); },
+        ctrl(Qt::Key_M));
+
+    // The widget is a panel that never takes the focus: the application stays inactive.
+    addEntry(
+        *menu_, QStringLiteral("Show Widget"), [] { DeskWidgetWindow::shared().toggle(); },
+        ctrl(Qt::Key_W));
+    addEntry(
+        *menu_, QStringLiteral("Info"), [] { showActivated(InfoWindow::shared()); },
+        ctrl(Qt::Key_I));
+    addEntry(*menu_, QStringLiteral("Disconnect"), [&controller] { controller.disconnect(); });
+    addFooter(true);
+}
+
+// Shown in the disconnected and connecting lists only once a height is known.
+void MenuBarView::addLastKnownHeader() {
+    if (deskController_.currentHeight() > 0) addHeader(QStringLiteral("Last Known Height"));
+}
+
+void MenuBarView::addHeader(const QString& caption) {
+    addText(*menu_, caption);
+    addText(*menu_, deskController_.formatHeight(deskController_.currentHeight()));
+    entries_.push_back(menu_->addSeparator());
+}
+
+// The end of every list; only the connected list gives "Settings" a shortcut.
+void MenuBarView::addFooter(bool settingsShortcut) {
+    entries_.push_back(menu_->addSeparator());
+    auto* checkForUpdates = new CheckForUpdatesView(updater_, menu_.get());
+    menu_->addAction(checkForUpdates);
+    entries_.push_back(checkForUpdates);
+    addEntry(
+        *menu_, QStringLiteral("Settings"), [] { showActivated(SettingsWindow::shared()); },
+        settingsShortcut ? ctrl(Qt::Key_Comma) : QKeySequence());
+    addEntry(*menu_, QStringLiteral("Quit"), terminate_, ctrl(Qt::Key_Q));
+}
+
+QAction* MenuBarView::addText(QMenu& menu, const QString& text) {
+    QAction* action = menu.addAction(text);
+    action->setEnabled(false);
+    if (&menu == menu_.get()) entries_.push_back(action);
+    return action;
+}
+
+QAction* MenuBarView::addEntry(QMenu& menu, const QString& text, std::function<void()> action,
+                               const QKeySequence& shortcut) {
+    QAction* entry = menu.addAction(text);
+    entry->setShortcut(shortcut);
+    connect(entry, &QAction::triggered, this, [action = std::move(action)] { action(); });
+    // A submenu's entries go with their submenu.
+    if (&menu == menu_.get()) entries_.push_back(entry);
+    return entry;
+}
+
+QMenu* MenuBarView::addSubmenu(const QString& title) {
+    QMenu* submenu = menu_->addMenu(title);
+    entries_.push_back(submenu);
+    return submenu;
+}
+
+void MenuBarView::discardEntries() {
+    for (QObject* entry : entries_) {
+        if (auto* action = qobject_cast<QAction*>(entry)) menu_->removeAction(action);
+        if (auto* submenu = qobject_cast<QMenu*>(entry)) menu_->removeAction(submenu->menuAction());
+        entry->deleteLater();
+    }
+    entries_.clear();
+}
+
+}  // namespace orvane
