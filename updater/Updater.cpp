@@ -147,9 +147,10 @@ void Updater::show(Mode mode, const CheckResult& result) {
             window_->showFailure(result.error);
             break;
     }
+    // An unasked result must not take the keyboard from what the user is doing.
+    window_->setAttribute(Qt::WA_ShowWithoutActivating, mode == Mode::background);
     window_->show();
     window_->raise();
-    // An unasked result must not take the keyboard from what the user is doing.
     if (mode == Mode::interactive) window_->activateWindow();
 }
 

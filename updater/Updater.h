@@ -23,7 +23,7 @@
  *   from the start; construction says why in one diagnostic line.
  * - Ownership: the updater owns its network access and its one window; the
  *   caller owns the updater, the user defaults and the delegate, which must
- *   outlive it.
+ *   outlive it. As it owns a window, it is destroyed before the QApplication.
  * - Settings: whether automatic checks are on lives in the user defaults under
  *   kAutomaticChecksKey; absent means on (off when checks are impossible).
  */

@@ -320,6 +320,7 @@ TEST_F(Check, BackgroundChecksShowOnlyANewerVersion) {
     ASSERT_NE(updater.window(), nullptr);
     EXPECT_TRUE(updater.window()->isVisible());
     EXPECT_TRUE(updater.window()->downloadButton()->isVisible());
+    EXPECT_TRUE(updater.window()->testAttribute(Qt::WA_ShowWithoutActivating));
     updater.window()->close();
 }
 
