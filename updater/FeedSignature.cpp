@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include <memory>
+#include <string_view>
 
 #include "updater/UpdateError.h"
 
@@ -68,8 +69,13 @@ QByteArray rawPublicKeyBase64(EVP_PKEY* key) {
 
 // Where the signature line starts, or -1 when the feed does not end with one.
 qsizetype signatureLineStart(const QByteArray& feed) {
-    const qsizetype start = feed.lastIndexOf(kMarker);
-    if (start < 0 || (start > 0 && feed[start - 1] != '\n')) return -1;
+    // Not QByteArray::lastIndexOf: Qt 6.4 reads before the data when the text
+    // sought is longer than the feed.
+    const std::string_view text(feed.constData(), size_t(feed.size()));
+    const size_t found = text.rfind(kMarker);
+    if (found == std::string_view::npos) return -1;
+    const auto start = qsizetype(found);
+    if (start > 0 && feed[start - 1] != '\n') return -1;
     const qsizetype end = feed.indexOf(kEnd, start);
     if (end < 0 || !feed.mid(end + qsizetype(sizeof kEnd) - 1).trimmed().isEmpty()) return -1;
     return start;

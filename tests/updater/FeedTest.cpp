@@ -108,6 +108,7 @@ TEST_F(Signature, RefusesFeedsWhoseSignatureLineIsMissingOrBroken) {
         const char* error;
     } cases[] = {
         {"no line", feed, "the feed is not signed"},
+        {"shorter than a signature line", "<rss/>", "the feed is not signed"},
         {"content after the line", signedFeed + "<!-- more -->\n", "the feed is not signed"},
         {"line not at a line start", QByteArray(signedFeed).remove(line - 1, 1),
          "the feed is not signed"},
