@@ -29,8 +29,11 @@ class SingleInstance(unittest.TestCase):
             second = desktop.start_orvane("second orvane")
             self.assertEqual(second.wait_exit(), 0, second.transcript())
             self.assertIn(another_instance_line(first.pid), second.output())
-            # It ended before building anything: no tray, no desk, no services.
-            self.assertEqual([l for l in second.output() if not l.startswith("[AppDelegate]")], [],
+            # It ended before building anything: no tray, no desk, no services. (The
+            # update wrapper comes with the delegate, before the check, and may say
+            # that this build has no update feed.)
+            self.assertEqual([l for l in second.output()
+                              if not l.startswith(("[AppDelegate]", "[Updater]"))], [],
                              second.transcript())
 
             self.assertIsNone(first.popen.poll(), first.transcript())

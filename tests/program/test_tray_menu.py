@@ -96,7 +96,8 @@ class TrayMenu(unittest.TestCase):
 
             menu.click("Quit")
             self.assertEqual(orvane.wait_exit(), 0, orvane.transcript())
-            self.assertFalse(desktop.desk_connected())
+            # BlueZ keeps an LE link about 2 s after Disconnect has returned.
+            wait_until(lambda: not desktop.desk_connected(), 5, "the link down after Quit")
 
     def test_entries_that_open_windows(self):
         with Desktop() as desktop:

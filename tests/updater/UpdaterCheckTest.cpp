@@ -334,6 +334,7 @@ TEST_F(Check, AutomaticChecksAreOnUntilTurnedOffAndStayOff) {
         EXPECT_FALSE(updater.automaticallyChecksForUpdates());
         EXPECT_EQ(changed.count(), 1);
     }
+    defaults->synchronize();
     defaults = std::make_unique<platform::UserDefaults>(defaults->filePath());
     Updater updater(config());
     EXPECT_FALSE(updater.automaticallyChecksForUpdates());
