@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <vector>
 
@@ -195,9 +196,11 @@ public:
 private:
     friend class CancelSource;
     friend class Sleep;
+    friend std::stop_token stopToken(const CancelToken& token);
     struct State {
         bool cancelled = false;
         QTimer* sleeping = nullptr;
+        std::stop_source stop;
     };
     explicit CancelToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
@@ -216,6 +219,11 @@ public:
 private:
     std::shared_ptr<CancelToken::State> state_;
 };
+
+// The bridge client package (tolvek) cancels with std::stop_token. Application code that
+// drives it passes this token of its own cancellation, so the two vocabularies meet here
+// only; a cancel() of the source requests the stop on the main thread.
+std::stop_token stopToken(const CancelToken& token);
 
 // Awaitable of sleepFor(): a precise single-shot timer that a cancel fires at once.
 class Sleep {
