@@ -251,7 +251,8 @@ PresetRow::PresetRow(qint64 presetID, double heightCm, const QString& formattedH
 }
 
 void PresetRow::showName(const QString& name) {
-    if (nameField_->hasFocus() || nameField_->text() == name) return;
+    // The stored name is the field's text trimmed; the blank just typed stays.
+    if (nameField_->text().trimmed() == name) return;
     nameField_->setText(name);
 }
 

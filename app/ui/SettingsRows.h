@@ -102,7 +102,7 @@ public:
 
     qint64 presetID() const { return presetID_; }
     double heightCm() const { return heightCm_; }
-    // Shows a name that changed elsewhere; a field being edited keeps the user's text.
+    // Shows a name that changed elsewhere; the field keeps blanks around the name as typed.
     void showName(const QString& name);
 
     QLabel* titleLabel() const { return title_; }
