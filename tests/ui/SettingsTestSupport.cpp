@@ -16,12 +16,13 @@ SettingsFixture::SettingsFixture() {
 orvane::SettingsView& SettingsFixture::open() {
     window_.reset();
     controller = std::make_unique<orvane::DeskController>(*env.defaults, *env.bridgeSettings);
+    clients = std::make_unique<orvane::ClientRegistry>(*env.defaults);
     window_ = std::make_unique<QWidget>();
     auto* layout = new QVBoxLayout(window_.get());
     layout->setContentsMargins(0, 0, 0, 0);
     QWidget* raw = window_.get();
-    auto* view = new orvane::SettingsView(*controller, orvane::ClientRegistry::shared(),
-                                          *env.bridgeSettings, [raw] { raw->close(); });
+    auto* view = new orvane::SettingsView(*controller, *clients, *env.bridgeSettings,
+                                          [raw] { raw->close(); });
     layout->addWidget(view);
     window_->show();
     window_->activateWindow();
@@ -32,6 +33,7 @@ orvane::SettingsView& SettingsFixture::open() {
 void SettingsFixture::restart() {
     window_.reset();
     controller.reset();
+    clients.reset();
     env.bridgeSettings = std::make_unique<orvane::NetworkBridgeSettings>(*env.defaults);
 }
 

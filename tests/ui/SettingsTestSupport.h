@@ -20,7 +20,8 @@ protected:
     // Every test starts without an API key in the keyring.
     SettingsFixture();
 
-    // Builds the controller on what the defaults hold now, and the view on it; the
+    // Builds the controller and the client registry on what the defaults hold now,
+    // and the view on them; the
     // window is shown, so the view's pieces come on and leave the screen for real.
     orvane::SettingsView& open();
     // As at the program's next start: the window and the controller go, and the
@@ -33,6 +34,7 @@ protected:
     PrintedLines printed;
     Environment env;
     std::unique_ptr<orvane::DeskController> controller;
+    std::unique_ptr<orvane::ClientRegistry> clients;
 
 private:
     std::unique_ptr<QWidget> window_;

@@ -178,6 +178,33 @@ TEST_F(SettingsViewTest, ServiceSwitchesShowTheirRowsOnlyWhileOn) {
     EXPECT_TRUE(view.setupCodeLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
 }
 
+TEST_F(SettingsViewTest, ClientsAreListedInTheRegistrysOrderAndABadgeClickForgetsOne) {
+    env.defaults->set("allowedClientIDs", QStringList{"zeta", "com.example.raycast"});
+    env.defaults->set("deniedClientIDs", QStringList{"cli"});
+    env.defaults->set("clientName.com.example.raycast", QStringLiteral("Raycast"));
+    SettingsView& view = open();
+    const auto shownIds = [&] {
+        QStringList ids;
+        for (const orvane::ClientRow* row : view.clientRows()) ids.append(row->client().id);
+        return ids;
+    };
+    QStringList registryIds;
+    for (const orvane::RegisteredClient& client : clients->clients()) registryIds.append(client.id);
+    EXPECT_EQ(shownIds(), registryIds);
+    EXPECT_EQ(shownIds().size(), 3);
+    EXPECT_FALSE(view.clientsHint()->isVisible());
+
+    click(view.clientRows()[shownIds().indexOf("cli")]->badge());
+    EXPECT_EQ(shownIds(), QStringList({"com.example.raycast", "zeta"}));
+    EXPECT_EQ(clients->status("cli"), std::nullopt);
+    EXPECT_FALSE(env.defaults->object("deniedClientIDs").isValid());
+    click(view.clientRows()[0]->badge());
+    click(view.clientRows()[0]->badge());
+    EXPECT_TRUE(view.clientRows().isEmpty());
+    EXPECT_TRUE(view.clientsHint()->isVisible());
+    spinFor(20ms);  // the forgotten rows are deleted after their clicks
+}
+
 TEST_F(SettingsViewTest, WithoutARememberedDeskTheConnectionSectionSaysSo) {
     SettingsView& view = open();
     EXPECT_TRUE(view.noDeviceLabel()->isVisible());
