@@ -213,10 +213,10 @@ QCoro::Task<> NetworkBridgeSettings::test() {
         setTestOutcome(QStringLiteral("Enter the bridge URL, e.g. ") + exampleURL(), true);
         co_return;
     }
-    const tolvek::TolvekClient client(*base, apiKey_, &urlSession());
     std::optional<QString> success;
     QString failure;
     try {
+        const tolvek::TolvekClient client(*base, apiKey_, &urlSession());
         auto asking = client.health();
         const tolvek::Health health = co_await std::move(asking);
         auto identifying = client.whoami();
