@@ -46,7 +46,6 @@ QLabel* caption(const QString& text, QWidget* parent) {
 
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    setToolTip(text);
 }
 
 QSize ElidedLabel::sizeHint() const {
@@ -93,7 +92,6 @@ NetworkBridgeSection::NetworkBridgeSection(NetworkBridgeSettings& bridge,
     resultIcon_ = new QLabel(resultRow_);
     resultLabel_ = new QLabel(resultRow_);
     resultLabel_->setWordWrap(true);
-    resultLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     style::setFont(*resultLabel_, style::kCaption);
     result->addWidget(resultIcon_, 0, Qt::AlignTop);
     result->addWidget(resultLabel_, 1);
