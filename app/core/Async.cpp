@@ -119,6 +119,11 @@ void reportTaskFailure(const char* what) {
 void CancelSource::cancel() {
     state_->cancelled = true;
     if (state_->sleeping) state_->sleeping->start(0);
+    state_->stop.request_stop();
+}
+
+std::stop_token stopToken(const CancelToken& token) {
+    return token.state_->stop.get_token();
 }
 
 Sleep::Sleep(std::chrono::milliseconds duration, CancelToken token)

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <vector>
 
@@ -203,9 +204,11 @@ public:
 private:
     friend class CancelSource;
     friend class Sleep;
+    friend std::stop_token stopToken(const CancelToken& token);
     struct State {
         bool cancelled = false;
         QTimer* sleeping = nullptr;
+        std::stop_source stop;
     };
     explicit CancelToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
@@ -224,6 +227,11 @@ public:
 private:
     std::shared_ptr<CancelToken::State> state_;
 };
+
+// The bridge client package (tolvek) cancels with std::stop_token. Application code that
+// drives it passes this token of its own cancellation, so the two vocabularies meet here
+// only; a cancel() of the source requests the stop on the main thread.
+std::stop_token stopToken(const CancelToken& token);
 
 // Awaitable of sleepFor(): a precise single-shot timer that a cancel fires at once.
 class Sleep {

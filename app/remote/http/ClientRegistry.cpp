@@ -1,6 +1,26 @@
 #include "ClientRegistry.h"
 
+#include <QCollator>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <algorithm>
+
+#include "platform/Diagnostics.h"
+#include "platform/UserDefaults.h"
+
 namespace orvane {
+
+namespace {
+
+const QString kAllowedKey = QStringLiteral("allowedClientIDs");
+const QString kDeniedKey = QStringLiteral("deniedClientIDs");
+
+void log(const QString& text) {
+    platform::diagnostic(QStringLiteral("ClientRegistry"), text);
+}
+
+}  // namespace
 
 QString rawValue(ClientStatus status) {
     switch (status) {
@@ -27,22 +47,146 @@ QString displayName(ClientStatus status) {
 }
 
 ClientRegistry& ClientRegistry::shared() {
-    static auto* instance = new ClientRegistry;  // lives for the process
+    static auto* instance = new ClientRegistry(platform::UserDefaults::standard());  // lives for
+                                                                                     // the process
     return *instance;
 }
 
-void ClientRegistry::registerClient(const QString&, const QString&) {}
+ClientRegistry::ClientRegistry(platform::UserDefaults& defaults, QObject* parent)
+    : QObject(parent), defaults_(defaults) {
+    const auto load = [this](const QString& key, ClientStatus status) {
+        for (const QString& id : defaults_.stringList(key).value_or(QStringList()))
+            clients_.append(RegisteredClient{id, storedName(id).value_or(QString()), status});
+    };
+    load(kAllowedKey, ClientStatus::allowed);
+    load(kDeniedKey, ClientStatus::denied);
+    sort();
+}
+
+void ClientRegistry::registerClient(const QString& id, const QString& name) {
+    waiting_.push_back(Registration{id, name});
+    // The registration that opened the alert handles this one when its turn comes.
+    if (alertOpen_) return;
+    while (!waiting_.empty()) {
+        const Registration next = waiting_.front();
+        waiting_.pop_front();
+        handleRegistration(next);
+    }
+}
+
+void ClientRegistry::handleRegistration(const Registration& registration) {
+    const std::optional<RegisteredClient> existing = client(registration.id);
+    if (existing && existing->status != ClientStatus::denied) return;
+    upsert(RegisteredClient{registration.id, registration.name, ClientStatus::pending});
+    rememberName(registration.name, registration.id);
+    showAlert(registration.id, registration.name);
+}
+
+void ClientRegistry::showAlert(const QString& id, const QString& name) {
+    QMessageBox alert(QMessageBox::Information, QString(),
+                      QStringLiteral("Desk Control Access Request"));
+    alert.setInformativeText(u'"' + name + QStringLiteral("\" wants to control your desk.\n\n") +
+                             QStringLiteral("Client ID: ") + id);
+    QPushButton* allow = alert.addButton(QStringLiteral("Allow"), QMessageBox::AcceptRole);
+    alert.addButton(QStringLiteral("Deny"), QMessageBox::RejectRole);
+    alert.setDefaultButton(allow);
+    // The program comes to the front with its question.
+    QTimer::singleShot(0, &alert, [&alert] {
+        alert.raise();
+        alert.activateWindow();
+    });
+
+    alertOpen_ = true;
+    alert.exec();
+    alertOpen_ = false;
+
+    if (alert.clickedButton() == allow) {
+        upsert(RegisteredClient{id, name, ClientStatus::allowed});
+        appendPersisted(id, kAllowedKey);
+        removePersisted(id, kDeniedKey);
+        log(QStringLiteral("allowed '") + name + QStringLiteral("' (id=") + id + u')');
+    } else {
+        upsert(RegisteredClient{id, name, ClientStatus::denied});
+        appendPersisted(id, kDeniedKey);
+        removePersisted(id, kAllowedKey);
+        log(QStringLiteral("denied '") + name + QStringLiteral("' (id=") + id + u')');
+    }
+}
 
 std::optional<ClientStatus> ClientRegistry::status(const QString& id) const {
-    for (const RegisteredClient& client : clients_)
-        if (client.id == id) return client.status;
-    return std::nullopt;
+    const std::optional<RegisteredClient> found = client(id);
+    if (!found) return std::nullopt;
+    return found->status;
 }
 
 bool ClientRegistry::isAllowed(const QString& id) const {
     return status(id) == ClientStatus::allowed;
 }
 
-void ClientRegistry::forget(const QString&) {}
+void ClientRegistry::forget(const QString& id) {
+    clients_.removeIf([&id](const RegisteredClient& client) { return client.id == id; });
+    emit clientsChanged();
+    removePersisted(id, kAllowedKey);
+    removePersisted(id, kDeniedKey);
+    defaults_.remove(nameKey(id));
+    log(QStringLiteral("forgot client ") + id);
+}
+
+std::optional<RegisteredClient> ClientRegistry::client(const QString& id) const {
+    for (const RegisteredClient& client : clients_)
+        if (client.id == id) return client;
+    return std::nullopt;
+}
+
+void ClientRegistry::upsert(const RegisteredClient& client) {
+    const auto found =
+        std::find_if(clients_.begin(), clients_.end(),
+                     [&client](const RegisteredClient& c) { return c.id == client.id; });
+    if (found != clients_.end())
+        *found = client;
+    else
+        clients_.append(client);
+    sort();
+}
+
+void ClientRegistry::rememberName(const QString& name, const QString& id) {
+    defaults_.set(nameKey(id), name);
+}
+
+std::optional<QString> ClientRegistry::storedName(const QString& id) const {
+    return defaults_.string(nameKey(id));
+}
+
+QString ClientRegistry::nameKey(const QString& id) {
+    return QStringLiteral("clientName.") + id;
+}
+
+void ClientRegistry::appendPersisted(const QString& id, const QString& key) {
+    QStringList ids = defaults_.stringList(key).value_or(QStringList());
+    if (!ids.contains(id)) ids.append(id);
+    defaults_.set(key, ids);
+}
+
+void ClientRegistry::removePersisted(const QString& id, const QString& key) {
+    QStringList ids = defaults_.stringList(key).value_or(QStringList());
+    ids.removeAll(id);
+    if (ids.isEmpty())
+        defaults_.remove(key);
+    else
+        defaults_.set(key, ids);
+}
+
+void ClientRegistry::sort() {
+    QCollator collator;  // the user's current locale
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    const auto key = [](const RegisteredClient& client) {
+        return client.name.isEmpty() ? client.id : client.name;
+    };
+    std::stable_sort(clients_.begin(), clients_.end(),
+                     [&](const RegisteredClient& a, const RegisteredClient& b) {
+                         return collator.compare(key(a), key(b)) < 0;
+                     });
+    emit clientsChanged();
+}
 
 }  // namespace orvane

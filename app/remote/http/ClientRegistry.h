@@ -1,11 +1,23 @@
 #pragma once
 // The programs that asked to use the local HTTP interface, with the user's
 // decision on each. Main thread only.
+//
+// A registration of a new or denied ID asks the user in a modal alert. Alerts are
+// shown one at a time in the order of their registrations: a registration that
+// arrives while an alert is open waits in a queue and is handled, against the
+// status the user's answer left, once the alert is closed. The alert's event loop
+// still runs other queued main-thread work (status reads, desk commands), so the
+// HTTP interface keeps answering while the user decides.
 
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <deque>
 #include <optional>
+
+namespace platform {
+class UserDefaults;
+}
 
 namespace orvane {
 
@@ -26,9 +38,14 @@ class ClientRegistry : public QObject {
     Q_PROPERTY(QList<orvane::RegisteredClient> clients READ clients NOTIFY clientsChanged)
 
 public:
+    // The application's registry on the standard user defaults.
     static ClientRegistry& shared();
 
+    // Loads the allowed and denied clients stored in defaults.
+    explicit ClientRegistry(platform::UserDefaults& defaults, QObject* parent = nullptr);
+
     QList<RegisteredClient> clients() const { return clients_; }
+    // id and name are trimmed and not empty (the HTTP route checks them).
     void registerClient(const QString& id, const QString& name);
     std::optional<ClientStatus> status(const QString& id) const;
     bool isAllowed(const QString& id) const;
@@ -38,7 +55,26 @@ signals:
     void clientsChanged();
 
 private:
+    struct Registration {
+        QString id;
+        QString name;
+    };
+
+    void handleRegistration(const Registration& registration);
+    void showAlert(const QString& id, const QString& name);
+    std::optional<RegisteredClient> client(const QString& id) const;
+    void upsert(const RegisteredClient& client);
+    void rememberName(const QString& name, const QString& id);
+    std::optional<QString> storedName(const QString& id) const;
+    static QString nameKey(const QString& id);
+    void appendPersisted(const QString& id, const QString& key);
+    void removePersisted(const QString& id, const QString& key);
+    void sort();
+
+    platform::UserDefaults& defaults_;
     QList<RegisteredClient> clients_;
+    std::deque<Registration> waiting_;
+    bool alertOpen_ = false;
 };
 
 }  // namespace orvane

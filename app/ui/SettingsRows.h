@@ -1,0 +1,176 @@
+#pragma once
+// The pieces the settings window places in its sections: the network-bridge
+// section, one row per learned preset, one row per API client and the client's
+// status badge. They hold no settings themselves: every edit goes straight to the
+// owner's property or operation they were given.
+
+#include <QAbstractButton>
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+#include "remote/http/ClientRegistry.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVariantAnimation;
+
+namespace tolvek {
+struct DiscoveredBridge;
+}
+
+namespace orvane {
+
+class NetworkBridgeSettings;
+
+// One line of text shortened in the middle ("abc…xyz") when it does not fit.
+class ElidedLabel : public QWidget {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
+    QString text() const { return text_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+};
+
+// The bridge settings while the network bridge is the chosen backend: the bridges
+// found on the network, URL and API key, the test and its outcome, and Reconnect.
+// Bridge discovery runs while the section is on screen.
+class NetworkBridgeSection : public QWidget {
+    Q_OBJECT
+public:
+    // The API key field's prompt: the prefix the bridge's keys begin with.
+    static const QString kApiKeyPrompt;
+
+    NetworkBridgeSection(NetworkBridgeSettings& bridge, std::function<void()> reconnect,
+                         QWidget* parent = nullptr);
+
+    QWidget* foundRow() const { return foundRow_; }
+    QComboBox* foundPicker() const { return foundPicker_; }
+    QLineEdit* urlField() const { return urlField_; }
+    QLineEdit* apiKeyField() const { return apiKeyField_; }
+    QWidget* resultRow() const { return resultRow_; }
+    QLabel* resultIcon() const { return resultIcon_; }
+    QLabel* resultLabel() const { return resultLabel_; }
+    QPushButton* testButton() const { return testButton_; }
+    QPushButton* reconnectButton() const { return reconnectButton_; }
+
+    // The label text of a bridge in the "Found:" picker: name and (version).
+    static QString pickerText(const tolvek::DiscoveredBridge& bridge);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void takeBridge(int index);
+    void showBridges();
+    void showURL();
+    void showApiKey();
+    void showTestResult();
+    void updateReconnect();
+
+    NetworkBridgeSettings& bridge_;
+    std::function<void()> reconnect_;
+    QWidget* foundRow_ = nullptr;
+    QComboBox* foundPicker_ = nullptr;
+    QLineEdit* urlField_ = nullptr;
+    QLineEdit* apiKeyField_ = nullptr;
+    QWidget* resultRow_ = nullptr;
+    QLabel* resultIcon_ = nullptr;
+    QLabel* resultLabel_ = nullptr;
+    QPushButton* testButton_ = nullptr;
+    QPushButton* reconnectButton_ = nullptr;
+};
+
+// A learned preset: its number and height, a name field and "Forget".
+class PresetRow : public QWidget {
+    Q_OBJECT
+public:
+    // writeName is called with the field's text on every edit.
+    PresetRow(qint64 presetID, double heightCm, const QString& formattedHeight, const QString& name,
+              std::function<void(const QString&)> writeName, std::function<void()> onForget,
+              QWidget* parent = nullptr);
+
+    qint64 presetID() const { return presetID_; }
+    double heightCm() const { return heightCm_; }
+    // Shows a name that changed elsewhere; the field keeps blanks around the name as typed.
+    void showName(const QString& name);
+
+    QLabel* titleLabel() const { return title_; }
+    QLabel* heightLabel() const { return height_; }
+    QLineEdit* nameField() const { return nameField_; }
+    QPushButton* forgetButton() const { return forgetButton_; }
+
+private:
+    qint64 presetID_;
+    double heightCm_;
+    QLabel* title_ = nullptr;
+    QLabel* height_ = nullptr;
+    QLineEdit* nameField_ = nullptr;
+    QPushButton* forgetButton_ = nullptr;
+};
+
+// The status of an API client as a coloured badge, which reads "Forget" and turns
+// red while the pointer is over it; a click forgets the client at once.
+class StatusForgetButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    StatusForgetButton(ClientStatus status, std::function<void()> onForget,
+                       QWidget* parent = nullptr);
+
+    ClientStatus status() const { return status_; }
+    bool isHovering() const { return isHovering_; }
+    // Red while hovering; otherwise orange (pending), green (allowed), red (denied).
+    QColor statusForeground() const;
+    QColor statusBackground() const;
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    void setHovering(bool hovering);
+    QColor colorAt(double hoverProgress) const;
+
+    ClientStatus status_;
+    bool isHovering_ = false;
+    // The colour eases between the status colour (0) and red (1).
+    double hoverProgress_ = 0;
+    QVariantAnimation* animation_ = nullptr;
+};
+
+// An API client: its name and id (or only the id) and its status badge.
+class ClientRow : public QWidget {
+    Q_OBJECT
+public:
+    ClientRow(const RegisteredClient& client, std::function<void()> onForget,
+              QWidget* parent = nullptr);
+
+    const RegisteredClient& client() const { return client_; }
+    // A name worth showing apart from the id: not empty and not the id itself.
+    static bool hasDistinctName(const RegisteredClient& client);
+
+    QLabel* nameLabel() const { return name_; }
+    ElidedLabel* idLabel() const { return id_; }
+    StatusForgetButton* badge() const { return badge_; }
+
+private:
+    RegisteredClient client_;
+    QLabel* name_ = nullptr;
+    ElidedLabel* id_ = nullptr;
+    StatusForgetButton* badge_ = nullptr;
+};
+
+}  // namespace orvane

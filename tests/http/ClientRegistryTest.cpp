@@ -1,0 +1,223 @@
+// The client registry: states, stored keys, order and the approval alert,
+// answered through the real QMessageBox (offscreen).
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include "AlertAnswerer.h"
+#include "TestSupport.h"
+#include "remote/http/ClientRegistry.h"
+
+using namespace testsupport;
+using orvane::ClientRegistry;
+using orvane::ClientStatus;
+
+namespace {
+
+class ClientRegistryTest : public ::testing::Test {
+protected:
+    platform::UserDefaults& defaults() { return *settings.defaults; }
+    std::optional<QStringList> stored(const QString& key) { return defaults().stringList(key); }
+    QStringList ids(const ClientRegistry& r) const {
+        QStringList result;
+        for (const auto& client : r.clients()) result << client.id;
+        return result;
+    }
+
+    Settings settings;
+    ClientRegistry registry{*settings.defaults};
+    AlertAnswerer alerts;
+    PrintedLines lines;
+};
+
+TEST_F(ClientRegistryTest, FirstRegistrationAsksAndAllowStoresTheDecision) {
+    alerts.thenPress("Allow");
+    registry.registerClient("deck-1", "Stream Deck");
+
+    ASSERT_EQ(alerts.seen().size(), 1u);
+    const SeenAlert& alert = alerts.seen()[0];
+    EXPECT_EQ(alert.text, "Desk Control Access Request");
+    EXPECT_EQ(alert.informativeText,
+              "\"Stream Deck\" wants to control your desk.\n\nClient ID: deck-1");
+    EXPECT_EQ(alert.buttons, QStringList({"Allow", "Deny"}));
+    EXPECT_EQ(alert.defaultButton, "Allow");
+    EXPECT_EQ(alert.icon, QMessageBox::Information);
+
+    EXPECT_EQ(registry.status("deck-1"), ClientStatus::allowed);
+    EXPECT_TRUE(registry.isAllowed("deck-1"));
+    EXPECT_EQ(stored("allowedClientIDs"), QStringList{"deck-1"});
+    EXPECT_FALSE(defaults().object("deniedClientIDs").isValid());
+    EXPECT_EQ(defaults().string("clientName.deck-1"), "Stream Deck");
+    EXPECT_TRUE(lines.contains("[ClientRegistry] allowed 'Stream Deck' (id=deck-1)"));
+}
+
+TEST_F(ClientRegistryTest, DenyAndEveryOtherWayOfClosingTheAlertDeny) {
+    const std::vector<std::pair<const char*, AlertAnswerer::Answer>> endings = {
+        {"Deny", [](QMessageBox& box) { AlertAnswerer::press(box, "Deny"); }},
+        {"Escape", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); }},
+        {"close", [](QMessageBox& box) { box.close(); }},
+    };
+    int n = 0;
+    for (const auto& [how, answer] : endings) {
+        SCOPED_TRACE(how);
+        const QString id = QStringLiteral("c%1").arg(++n);
+        alerts.then(answer);
+        registry.registerClient(id, "Launcher");
+        EXPECT_EQ(registry.status(id), ClientStatus::denied);
+        EXPECT_FALSE(registry.isAllowed(id));
+        EXPECT_TRUE(stored("deniedClientIDs")->contains(id));
+        EXPECT_TRUE(lines.contains("[ClientRegistry] denied 'Launcher' (id=" + id + ")"));
+    }
+    EXPECT_FALSE(defaults().object("allowedClientIDs").isValid());
+}
+
+TEST_F(ClientRegistryTest, AllowedOrPendingIdRegisteredAgainChangesNothing) {
+    alerts.thenPress("Allow");
+    registry.registerClient("a", "First name");
+    registry.registerClient("a", "Second name");  // allowed: no alert
+    EXPECT_EQ(alerts.seen().size(), 1u);
+    EXPECT_EQ(registry.clients().at(0).name, "First name");
+    EXPECT_EQ(defaults().string("clientName.a"), "First name");
+
+    // A registration of "b" arrives while b's own alert is open: it waits and finds
+    // b allowed when its turn comes.
+    alerts.then([&](QMessageBox& box) {
+        EXPECT_EQ(registry.status("b"), ClientStatus::pending);
+        registry.registerClient("b", "Other name");
+        AlertAnswerer::press(box, "Allow");
+    });
+    registry.registerClient("b", "B");
+    EXPECT_EQ(alerts.seen().size(), 2u);
+    EXPECT_EQ(registry.status("b"), ClientStatus::allowed);
+    EXPECT_EQ(defaults().string("clientName.b"), "B");
+}
+
+TEST_F(ClientRegistryTest, DeniedIdIsAskedAgainWithItsNewName) {
+    alerts.thenPress("Deny");
+    registry.registerClient("x", "Old");
+    // Denied while a second registration of x waited behind the alert: asked again.
+    alerts.then([&](QMessageBox& box) {
+        registry.registerClient("x", "Newer");
+        AlertAnswerer::press(box, "Deny");
+    });
+    alerts.then([&](QMessageBox& box) {
+        EXPECT_EQ(registry.status("x"), ClientStatus::pending);
+        AlertAnswerer::press(box, "Allow");
+    });
+    registry.registerClient("x", "New");
+
+    ASSERT_EQ(alerts.seen().size(), 3u);
+    EXPECT_TRUE(alerts.seen()[1].informativeText.startsWith("\"New\" wants"));
+    EXPECT_TRUE(alerts.seen()[2].informativeText.startsWith("\"Newer\" wants"));
+    EXPECT_EQ(registry.status("x"), ClientStatus::allowed);
+    EXPECT_EQ(registry.clients().at(0).name, "Newer");
+    EXPECT_EQ(defaults().string("clientName.x"), "Newer");
+    EXPECT_EQ(stored("allowedClientIDs"), QStringList{"x"});
+    EXPECT_FALSE(defaults().object("deniedClientIDs").isValid());
+}
+
+TEST_F(ClientRegistryTest, AlertsOpenOneAtATimeInTheOrderOfRegistration) {
+    alerts.then([&](QMessageBox& box) {
+        registry.registerClient("second", "Second");
+        registry.registerClient("third", "Third");
+        EXPECT_EQ(registry.status("second"), std::nullopt);
+        AlertAnswerer::press(box, "Allow");
+    });
+    alerts.thenPress("Deny");
+    alerts.thenPress("Allow");
+    registry.registerClient("first", "First");
+
+    ASSERT_EQ(alerts.seen().size(), 3u);
+    EXPECT_TRUE(alerts.seen()[1].informativeText.endsWith("Client ID: second"));
+    EXPECT_TRUE(alerts.seen()[2].informativeText.endsWith("Client ID: third"));
+    EXPECT_EQ(stored("allowedClientIDs"), QStringList({"first", "third"}));
+    EXPECT_EQ(stored("deniedClientIDs"), QStringList{"second"});
+}
+
+TEST_F(ClientRegistryTest, RestartKeepsDecisionsAndDropsPendingClients) {
+    alerts.thenPress("Allow");
+    registry.registerClient("ok", "Allowed One");
+    alerts.thenPress("Deny");
+    registry.registerClient("no", "");
+    // While "later" waits for its answer, the program starts anew on the same store.
+    alerts.then([&](QMessageBox& box) {
+        ClientRegistry restarted(defaults());
+        EXPECT_EQ(restarted.status("ok"), ClientStatus::allowed);
+        EXPECT_EQ(restarted.status("no"), ClientStatus::denied);
+        EXPECT_EQ(restarted.status("later"), std::nullopt);
+        EXPECT_EQ(ids(restarted), QStringList({"ok", "no"}));  // "Allowed One" < "no"
+        EXPECT_EQ(restarted.clients().at(0).name, "Allowed One");
+        box.close();
+    });
+    registry.registerClient("later", "Later");
+    // The pending client's name stays stored until it is forgotten.
+    EXPECT_EQ(defaults().string("clientName.later"), "Later");
+}
+
+TEST_F(ClientRegistryTest, ForgetRemovesTheClientItsEntriesAndEmptyLists) {
+    alerts.thenPress("Allow");
+    registry.registerClient("a", "A");
+    alerts.thenPress("Allow");
+    registry.registerClient("b", "B");
+    alerts.thenPress("Deny");
+    registry.registerClient("c", "C");
+
+    registry.forget("a");
+    EXPECT_EQ(ids(registry), QStringList({"b", "c"}));
+    EXPECT_EQ(stored("allowedClientIDs"), QStringList{"b"});
+    EXPECT_FALSE(defaults().object("clientName.a").isValid());
+    EXPECT_TRUE(lines.contains("[ClientRegistry] forgot client a"));
+
+    registry.forget("c");
+    EXPECT_FALSE(defaults().object("deniedClientIDs").isValid());
+    registry.forget("b");
+    EXPECT_FALSE(defaults().object("allowedClientIDs").isValid());
+    EXPECT_TRUE(registry.clients().isEmpty());
+
+    // An unknown ID still cleans up its stored name.
+    defaults().set("clientName.ghost", "Ghost");
+    registry.forget("ghost");
+    EXPECT_FALSE(defaults().object("clientName.ghost").isValid());
+    EXPECT_TRUE(lines.contains("[ClientRegistry] forgot client ghost"));
+}
+
+TEST_F(ClientRegistryTest, AnIdIsStoredOnceHoweverOftenItIsDecided) {
+    // Allowed, forgotten, denied, asked again and allowed.
+    alerts.thenPress("Allow");
+    registry.registerClient("same", "Same");
+    registry.forget("same");
+    alerts.thenPress("Deny");
+    registry.registerClient("same", "Same");
+    alerts.thenPress("Allow");
+    registry.registerClient("same", "Same");
+    EXPECT_EQ(stored("allowedClientIDs"), QStringList{"same"});
+    EXPECT_FALSE(defaults().object("deniedClientIDs").isValid());
+
+    // Denied again while the stored list already holds it.
+    defaults().set("deniedClientIDs", QStringList{"twice"});
+    alerts.thenPress("Deny");
+    registry.registerClient("twice", "T");
+    EXPECT_EQ(stored("deniedClientIDs"), QStringList{"twice"});
+}
+
+TEST_F(ClientRegistryTest, ClientsAreSortedByNameOrIdCaseInsensitivelyAndStably) {
+    defaults().set("allowedClientIDs", QStringList({"b", "x2", "a1", "x1", "A"}));
+    defaults().set("clientName.b", "beta");
+    defaults().set("clientName.A", "Alpha");
+    defaults().set("clientName.x2", "same");
+    defaults().set("clientName.x1", "Same");
+    ClientRegistry loaded(defaults());
+    EXPECT_EQ(ids(loaded), QStringList({"a1", "A", "b", "x2", "x1"}));
+}
+
+TEST_F(ClientRegistryTest, WronglyTypedStoredValuesReadAsEmpty) {
+    defaults().set("allowedClientIDs", QStringLiteral("not a list"));
+    defaults().set("deniedClientIDs", QStringList{"d"});
+    defaults().set("clientName.d", 42);
+    ClientRegistry loaded(defaults());
+    ASSERT_EQ(loaded.clients().size(), 1);
+    EXPECT_EQ(loaded.clients().at(0), (orvane::RegisteredClient{"d", "", ClientStatus::denied}));
+}
+
+}  // namespace

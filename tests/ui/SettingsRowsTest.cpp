@@ -1,0 +1,97 @@
+// The API client rows and their status badges, made from client values.
+#include <QApplication>
+#include <QEnterEvent>
+#include <QFontInfo>
+#include <QLabel>
+#include <QTest>
+
+#include "SettingsTestSupport.h"
+#include "ui/ViewStyle.h"
+
+using orvane::ClientRow;
+using orvane::ClientStatus;
+using orvane::RegisteredClient;
+using orvane::StatusForgetButton;
+
+namespace {
+
+bool isFixedPitch(const QWidget& widget) {
+    return QFontInfo(widget.font()).fixedPitch();
+}
+
+TEST(SettingsClientRow, ShowsTheNameOnlyWhenItSaysMoreThanTheId) {
+    struct Case {
+        RegisteredClient client;
+        bool twoLines;
+    };
+    const Case cases[] = {
+        {{"com.example.raycast", "Raycast", ClientStatus::allowed}, true},
+        {{"cli", "cli", ClientStatus::pending}, false},
+        {{"cli", "", ClientStatus::denied}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.client.id.toStdString() + " / " + c.client.name.toStdString());
+        ClientRow row(c.client, [] {});
+        EXPECT_EQ(ClientRow::hasDistinctName(c.client), c.twoLines);
+        EXPECT_EQ(row.idLabel()->text(), c.client.id);
+        EXPECT_TRUE(isFixedPitch(*row.idLabel()));
+        ASSERT_EQ(row.nameLabel() != nullptr, c.twoLines);
+        if (c.twoLines) {
+            EXPECT_EQ(row.nameLabel()->text(), c.client.name);
+            EXPECT_LT(row.idLabel()->font().pointSizeF(), row.nameLabel()->font().pointSizeF());
+        }
+        EXPECT_EQ(row.badge()->status(), c.client.status);
+    }
+}
+
+void enter(QWidget& widget) {
+    const QPointF inside(widget.width() / 2.0, widget.height() / 2.0);
+    QEnterEvent event(inside, inside, widget.mapToGlobal(inside));
+    QApplication::sendEvent(&widget, &event);
+}
+
+void leave(QWidget& widget) {
+    QEvent event(QEvent::Leave);
+    QApplication::sendEvent(&widget, &event);
+}
+
+TEST(SettingsStatusBadge, ReadsForgetInRedWhileThePointerIsOverIt) {
+    const std::tuple<ClientStatus, QString, QColor> cases[] = {
+        {ClientStatus::pending, "Requested", orvane::style::kOrange},
+        {ClientStatus::allowed, "Allowed", orvane::style::kGreen},
+        {ClientStatus::denied, "Denied", orvane::style::kRed},
+    };
+    for (const auto& [status, text, color] : cases) {
+        SCOPED_TRACE(text.toStdString());
+        StatusForgetButton badge(status, [] {});
+        badge.resize(badge.sizeHint());
+        badge.show();
+        EXPECT_GE(badge.sizeHint().width(), 72);
+        EXPECT_EQ(badge.text(), text);
+        EXPECT_EQ(badge.toolTip(), "Status: " + text);
+        EXPECT_EQ(badge.statusForeground(), color);
+        EXPECT_EQ(badge.statusBackground().alphaF(), 0.2f);
+        EXPECT_EQ(badge.cursor().shape(), Qt::PointingHandCursor);
+
+        enter(badge);
+        EXPECT_TRUE(badge.isHovering());
+        EXPECT_EQ(badge.text(), "Forget");
+        EXPECT_EQ(badge.toolTip(), "Forget this client");
+        EXPECT_EQ(badge.statusForeground(), orvane::style::kRed);
+
+        leave(badge);
+        EXPECT_FALSE(badge.isHovering());
+        EXPECT_EQ(badge.text(), text);
+        EXPECT_EQ(badge.statusForeground(), color);
+    }
+}
+
+TEST(SettingsStatusBadge, AClickForgetsAtOnce) {
+    int forgotten = 0;
+    ClientRow row({"cli", "Script", ClientStatus::allowed}, [&] { ++forgotten; });
+    row.show();
+    QTest::mouseClick(row.badge(), Qt::LeftButton);
+    EXPECT_EQ(forgotten, 1);
+}
+
+}  // namespace
