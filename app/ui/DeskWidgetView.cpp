@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <functional>
+#include <limits>
 
 #include "ViewHelpers.h"
 #include "core/DeskController.h"
@@ -26,8 +27,8 @@ constexpr int kButtonHeight = 30;
 const QString kFrameKey = QStringLiteral("DeskWidget");
 
 // The panel around the view: tells its owner when it was moved on screen (moves
-// before it is first shown are its placement), and renews the
-// desktop hints (every workspace, no task bar entry) each time it is shown.
+// before it is first shown are its placement), and renews the desktop hints
+// (every workspace, no task bar entry) each time it is shown.
 class Panel : public QWidget {
 public:
     std::function<void()> moved;
@@ -51,7 +52,10 @@ std::optional<QRect> storedFrame(const platform::UserDefaults& defaults) {
     for (int i = 0; i < 4; ++i) {
         const QVariant value = stored->value(keys[i]);
         if (value.typeId() != QMetaType::LongLong) return std::nullopt;
-        values[i] = static_cast<int>(value.toLongLong());
+        const qint64 number = value.toLongLong();
+        if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max())
+            return std::nullopt;
+        values[i] = static_cast<int>(number);
     }
     return QRect(values[0], values[1], values[2], values[3]);
 }
