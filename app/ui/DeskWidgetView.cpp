@@ -127,19 +127,20 @@ QWidget* DeskWidgetView::makeButtons() {
          [](DeskController& c) { return c.moveDown(0); }},
     };
     const QPointer<DeskController> controller(&controller_);
-    for (const Button& spec : buttons) {
-        QPushButton* button = makeButton(spec.toolTip, row);
-        if (spec.iconName.isEmpty())
-            button->setText(spec.label);
+    for (const Button& entry : buttons) {
+        QPushButton* button = makeButton(entry.toolTip, row);
+        if (entry.iconName.isEmpty())
+            button->setText(entry.label);
         else
             button->setIcon(
-                QIcon::fromTheme(spec.iconName, style()->standardIcon(spec.fallbackIcon)));
+                QIcon::fromTheme(entry.iconName, style()->standardIcon(entry.fallbackIcon)));
         // Each press starts its own command; the controller refuses one while another runs.
-        QObject::connect(button, &QPushButton::clicked, this, [controller, command = spec.command] {
-            startMainTask([controller, command]() -> QCoro::Task<> {
-                if (controller) co_await command(*controller);
-            });
-        });
+        QObject::connect(button, &QPushButton::clicked, this,
+                         [controller, command = entry.command] {
+                             startMainTask([controller, command]() -> QCoro::Task<> {
+                                 if (controller) co_await command(*controller);
+                             });
+                         });
         layout->addWidget(button);
         buttons_.append(button);
     }

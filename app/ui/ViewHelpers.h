@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces the views share: secondary texts, scaled fonts, symbols with a
+// Small helpers the views share: secondary texts, scaled fonts, symbols with a
 // fallback, and the plain window that hosts a root view.
 
 #include <QColor>
