@@ -1,7 +1,6 @@
 #include "DeviceSelectionView.h"
 
 #include <QFontDatabase>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -9,6 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "ViewHelpers.h"
 #include "core/DeskController.h"
 
 namespace orvane {
@@ -16,44 +16,6 @@ namespace orvane {
 namespace {
 
 constexpr int kWidth = 450;
-
-QLabel* label(const QString& text, QWidget* parent) {
-    auto* created = new QLabel(text, parent);
-    created->setWordWrap(true);
-    return created;
-}
-
-void makeSecondary(QWidget& widget) {
-    QPalette palette = widget.palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    widget.setPalette(palette);
-}
-
-void scaleFont(QWidget& widget, double factor, QFont::Weight weight) {
-    QFont font = widget.font();
-    font.setPointSizeF(font.pointSizeF() * factor);
-    font.setWeight(weight);
-    widget.setFont(font);
-}
-
-// A themed icon, or a coloured character where the theme has none.
-QLabel* symbol(const QString& iconName, const QString& fallback, const QColor& color, int size,
-               QWidget* parent) {
-    auto* created = new QLabel(parent);
-    const QIcon icon = QIcon::fromTheme(iconName);
-    if (!icon.isNull()) {
-        created->setPixmap(icon.pixmap(size, size));
-        return created;
-    }
-    created->setText(fallback);
-    QFont font = created->font();
-    font.setPixelSize(size);
-    created->setFont(font);
-    QPalette palette = created->palette();
-    palette.setColor(QPalette::WindowText, color);
-    created->setPalette(palette);
-    return created;
-}
 
 }  // namespace
 
@@ -105,16 +67,15 @@ DeviceSelectionView::DeviceSelectionView(QList<YaasaDevice> devices, DeskControl
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(20);
     layout->setContentsMargins(20, 20, 20, 20);
-    auto* title = label(QStringLiteral("Select Desk"), this);
+    auto* title = wrappingLabel(QStringLiteral("Select Desk"), this);
     scaleFont(*title, 1.6, QFont::DemiBold);
     layout->addWidget(title, 0, Qt::AlignHCenter);
-    auto* prompt = label(QStringLiteral("Choose your Yaasa desk from the list below:"), this);
+    auto* prompt =
+        wrappingLabel(QStringLiteral("Choose your Yaasa desk from the list below:"), this);
     prompt->setAlignment(Qt::AlignCenter);
     makeSecondary(*prompt);
     layout->addWidget(prompt);
-    auto* separator = new QFrame(this);
-    separator->setFrameShape(QFrame::HLine);
-    layout->addWidget(separator);
+    layout->addWidget(separator(this));
     layout->addWidget(devices_.isEmpty() ? makeEmptyState() : makeList());
     layout->addWidget(makeButtons());
     setFixedWidth(kWidth);
@@ -155,10 +116,10 @@ QWidget* DeviceSelectionView::makeEmptyState() {
     auto* icon = symbol(QStringLiteral("network-wireless-offline"), QStringLiteral("⊘"),
                         palette().color(QPalette::PlaceholderText), 48, box);
     layout->addWidget(icon, 0, Qt::AlignHCenter);
-    auto* headline = label(QStringLiteral("No Devices Found"), box);
+    auto* headline = wrappingLabel(QStringLiteral("No Devices Found"), box);
     scaleFont(*headline, 1.0, QFont::DemiBold);
     layout->addWidget(headline, 0, Qt::AlignHCenter);
-    auto* hint = label(QStringLiteral("Make sure your desk is powered on."), box);
+    auto* hint = wrappingLabel(QStringLiteral("Make sure your desk is powered on."), box);
     hint->setAlignment(Qt::AlignCenter);
     makeSecondary(*hint);
     layout->addWidget(hint);
@@ -213,17 +174,9 @@ void DeviceSelectionView::cancel() {
 }
 
 void DeviceSelectionView::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            connectSelected();
-            return;
-        case Qt::Key_Escape:
-            cancel();
-            return;
-        default:
-            QWidget::keyPressEvent(event);
-    }
+    if (!dialogKey(
+            *event, [this] { connectSelected(); }, [this] { cancel(); }))
+        QWidget::keyPressEvent(event);
 }
 
 DeviceSelectionWindow& DeviceSelectionWindow::shared() {
@@ -239,12 +192,9 @@ void DeviceSelectionWindow::show(const QList<YaasaDevice>& devices, DeskControll
 }
 
 std::unique_ptr<QWidget> DeviceSelectionWindow::makeWindow() {
-    auto window = std::make_unique<QWidget>();
-    auto* layout = new QVBoxLayout(window.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    QWidget* raw = window.get();
-    layout->addWidget(new DeviceSelectionView(devices_, *controller_, [raw] { raw->close(); }));
-    return window;
+    return makeHostingWindow([this](QWidget& window) {
+        return new DeviceSelectionView(devices_, *controller_, [&window] { window.close(); });
+    });
 }
 
 QString DeviceSelectionWindow::title() const {

@@ -1,16 +1,88 @@
 #pragma once
+// The information window: who the application is, the state of the desk link and
+// the desk's sitting and standing totals, which it reads again each time it opens.
+
+#include <QWidget>
+#include <functional>
 
 #include "WindowOwner.h"
 
+class QLabel;
+class QPushButton;
+
 namespace orvane {
+
+class DeskController;
+
+// A duration in whole seconds as the window shows it: "—" for none, then "59s",
+// "1m 00s", "1h 00m" (hours go on past a day).
+QString formatDuration(qint64 secs);
+
+// A label and its value on one line.
+class InfoRow : public QWidget {
+    Q_OBJECT
+public:
+    InfoRow(const QString& label, QWidget* parent = nullptr);
+    QString label() const { return label_; }
+    QString value() const;
+    void setValue(const QString& value);
+
+private:
+    QString label_;
+    QLabel* value_ = nullptr;
+};
+
+class InfoView : public QWidget {
+    Q_OBJECT
+public:
+    // dismiss closes the window that hosts the view.
+    InfoView(DeskController& controller, std::function<void()> dismiss, QWidget* parent = nullptr);
+
+    // The rows on screen, top to bottom: "Connection Status", then "Activity".
+    QList<InfoRow*> connectionRows() const;
+    QList<InfoRow*> activityRows() const { return {standing_, sitting_}; }
+    QPushButton* closeButton() const { return closeButton_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QWidget* makeHeader();
+    QWidget* makeConnectionStatus();
+    QWidget* makeActivity();
+    void scheduleRefresh();
+    void refresh();
+
+    DeskController& controller_;
+    bool refreshPending_ = false;
+    std::function<void()> dismiss_;
+    InfoRow* status_ = nullptr;
+    InfoRow* device_ = nullptr;
+    InfoRow* uuid_ = nullptr;
+    InfoRow* height_ = nullptr;
+    InfoRow* standing_ = nullptr;
+    InfoRow* sitting_ = nullptr;
+    QPushButton* closeButton_ = nullptr;
+};
 
 class InfoWindow : public WindowOwner {
 public:
     static InfoWindow& shared();
 
+    explicit InfoWindow(DeskController& controller) : controller_(controller) {}
+
+    // Reads the totals from the desk again, then brings the window up.
+    void show();
+
+    InfoView* view() const;
+
 protected:
     std::unique_ptr<QWidget> makeWindow() override;
     QString title() const override;
+
+private:
+    DeskController& controller_;
 };
 
 }  // namespace orvane

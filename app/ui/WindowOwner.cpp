@@ -12,28 +12,44 @@ void orderFront(QWidget& window) {
     if (QApplication::activeWindow()) window.activateWindow();
 }
 
+void centreOnScreen(QWidget& window) {
+    const QScreen* screen = window.screen();
+    if (!screen) return;
+    QRect frame = window.frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window.move(frame.topLeft());
+}
+
 void WindowOwner::show() {
     if (window_) {
-        orderFront(*window_);
+        bringToFront(*window_);
         return;
     }
     present(makeWindow());
 }
 
+void WindowOwner::configure(QWidget& window) const {
+    window.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint);
+}
+
+void WindowOwner::place(QWidget& window) {
+    centreOnScreen(window);
+}
+
+void WindowOwner::bringToFront(QWidget& window) {
+    orderFront(window);
+}
+
 void WindowOwner::present(std::unique_ptr<QWidget> window) {
     window->setWindowTitle(title());
-    window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                           Qt::WindowCloseButtonHint);
+    configure(*window);
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     if (window->layout()) window->layout()->setSizeConstraint(QLayout::SetFixedSize);
     window->adjustSize();
-    if (const QScreen* screen = window->screen()) {
-        QRect frame = window->frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        window->move(frame.topLeft());
-    }
+    place(*window);
     window_ = std::move(window);
-    orderFront(*window_);
+    bringToFront(*window_);
 }
 
 void WindowOwner::discardWindow() {

@@ -26,9 +26,14 @@ protected:
     // The window with its root view; called once, on the first show().
     virtual std::unique_ptr<QWidget> makeWindow() = 0;
     virtual QString title() const = 0;
+    // The kind of window: by default a titled, closable, non-resizable window.
+    virtual void configure(QWidget& window) const;
+    // Where a new window opens: by default centred on its screen.
+    virtual void place(QWidget& window);
+    // Shows the window in front of the others.
+    virtual void bringToFront(QWidget& window);
 
-    // Titles the window, makes it a closable, non-resizable window, centres it on
-    // its screen, brings it to the front and keeps it.
+    // Titles, configures and places the window, brings it to the front and keeps it.
     void present(std::unique_ptr<QWidget> window);
     // Closes the kept window and lets it go (it is deleted once its events are done).
     void discardWindow();
@@ -39,5 +44,8 @@ private:
 
 // Brings a window to the front without activating the application.
 void orderFront(QWidget& window);
+
+// Moves the window so that its frame is centred on its screen.
+void centreOnScreen(QWidget& window);
 
 }  // namespace orvane

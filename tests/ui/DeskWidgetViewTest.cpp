@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include "ConnectedDesk.h"
+#include "ui/DeskWidgetView.h"
+
+using namespace testsupport;
+using orvane::DeskController;
+using orvane::DeskWidgetView;
+using orvane::DeskWidgetWindow;
+using orvane::UnitSystem;
+
+namespace {
+
+class DeskWidgetTest : public ::testing::Test {
+protected:
+    DeskWidgetView& show(DeskController& c) {
+        owner = std::make_unique<DeskWidgetWindow>(c, *desk.env.defaults);
+        owner->show();
+        return *owner->view();
+    }
+    QWidget& panel() const { return *owner->window(); }
+    static bool allEnabled(const DeskWidgetView& view, bool enabled) {
+        for (const QPushButton* button : view.buttons())
+            if (button->isEnabled() != enabled) return false;
+        return true;
+    }
+
+    ConnectedDesk desk;
+    std::unique_ptr<DeskWidgetWindow> owner;
+};
+
+TEST_F(DeskWidgetTest, HeightTextAndColourFollowTheDesk) {
+    struct Case {
+        const char* name;
+        bool connected;
+        double heightMm;  // reported by a connected desk, or stored for one that is not
+        UnitSystem unit;
+        QString text;
+    };
+    const Case cases[] = {
+        {"connected", true, 1019, UnitSystem::metric, "101 cm"},
+        {"connected imperial", true, 1019, UnitSystem::imperial, "40 in"},
+        {"connected at zero", true, 0, UnitSystem::metric, "–"},
+        {"stored height", false, 1019, UnitSystem::metric, "101 cm"},
+        {"no height known", false, 0, UnitSystem::metric, "–"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectedDesk fresh;
+        fresh.env.library.script([&](auto& s) { s.heightMm = c.heightMm; });
+        if (!c.connected && c.heightMm > 0) fresh.env.defaults->set("lastHeight", c.heightMm / 10);
+        DeskController& controller = c.connected ? fresh.connected() : fresh.idle();
+        controller.setUnitSystem(c.unit);
+        DeskWidgetView view(controller);
+        EXPECT_EQ(view.heightLabel()->text(), c.text);
+        EXPECT_EQ(isSecondary(*view.heightLabel()), !c.connected);
+        EXPECT_TRUE(allEnabled(view, c.connected));
+    }
+}
+
+TEST_F(DeskWidgetTest, ButtonsStartTheirCommands) {
+    DeskWidgetView& view = show(desk.connected());
+    ASSERT_EQ(view.buttons().size(), 4);
+    struct Case {
+        QString toolTip;
+        std::string call;
+        size_t argument;
+        double value;
+    };
+    const Case cases[] = {{"Preset 1", "yaasa_wait_for_preset", 1, 1},
+                          {"Preset 2", "yaasa_wait_for_preset", 1, 2},
+                          {"Up", "yaasa_move_up", 1, 200},
+                          {"Down", "yaasa_move_down", 1, 200}};
+    for (int i = 0; i < 4; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.toolTip.toStdString());
+        QPushButton* button = view.buttons()[i];
+        EXPECT_EQ(button->toolTip(), c.toolTip);
+        const size_t before = desk.env.library.count(c.call);
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(desk.env.library.waitForCall(c.call, before + 1, 5s));
+        EXPECT_EQ(desk.env.library.calls(c.call).back().numbers[c.argument], c.value);
+        ASSERT_TRUE(spinUntil([&] { return !desk.controller->isCommandRunning(); }));
+    }
+    EXPECT_EQ(view.buttons()[0]->text(), "1");
+    EXPECT_EQ(view.buttons()[1]->text(), "2");
+}
+
+TEST_F(DeskWidgetTest, ButtonsAreDisabledWhileACommandRuns) {
+    desk.env.library.script([](auto& s) { s.waitsBlockUntilCancelled = true; });
+    DeskWidgetView& view = show(desk.connected());
+    EXPECT_TRUE(allEnabled(view, true));
+    QTest::mouseClick(view.buttons()[0], Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return desk.controller->isCommandRunning(); }));
+    EXPECT_TRUE(allEnabled(view, false));
+    // Still connected, so the height keeps its primary colour.
+    EXPECT_FALSE(isSecondary(*view.heightLabel()));
+    desk.controller->yaasaBridge().cancelCommand();
+    ASSERT_TRUE(spinUntil([&] { return !desk.controller->isCommandRunning(); }));
+    EXPECT_TRUE(allEnabled(view, true));
+    desk.controller->disconnect();
+    EXPECT_TRUE(allEnabled(view, false));
+    EXPECT_TRUE(isSecondary(*view.heightLabel()));
+}
+
+TEST_F(DeskWidgetTest, ToggleHidesAndShowsTheSamePanel) {
+    show(desk.idle());
+    QWidget* first = &panel();
+    ASSERT_TRUE(first->isVisible());
+    owner->toggle();
+    EXPECT_FALSE(first->isVisible());
+    owner->toggle();
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(&panel(), first);
+    // Its close button hides it too; toggling brings it back.
+    first->close();
+    owner->toggle();
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(&panel(), first);
+}
+
+TEST_F(DeskWidgetTest, FirstShowEverIsCentred) {
+    show(desk.idle());
+    const QRect screen = panel().screen()->availableGeometry();
+    // Centred before the window system adds the frame, whose size it knows only then.
+    EXPECT_LE((panel().geometry().center() - screen.center()).manhattanLength(), 6);
+}
+
+TEST_F(DeskWidgetTest, MovedPanelOpensWhereItWasAfterARestart) {
+    DeskController& controller = desk.idle();
+    show(controller);
+    const QPoint moved = panel().pos() + QPoint(-120, 75);
+    panel().move(moved);
+    ASSERT_TRUE(spinUntil([&] { return desk.env.defaults->dictionary("DeskWidget").has_value(); }));
+    owner.reset();
+
+    // A new start: the settings read again from their file.
+    platform::UserDefaults reread(desk.env.defaultsPath());
+    DeskWidgetWindow restarted(controller, reread);
+    restarted.show();
+    EXPECT_EQ(restarted.window()->pos(), moved);
+}
+
+TEST_F(DeskWidgetTest, SavedFrameOffEveryScreenOrDamagedIsCentred) {
+    const QVariant stored[] = {
+        QVariantMap{{"x", 50000}, {"y", 50000}, {"width", 190}, {"height", 90}},
+        QVariantMap{{"x", "left"}, {"y", 10}, {"width", 190}, {"height", 90}},
+        QStringLiteral("10 10 190 90"),
+    };
+    DeskController& controller = desk.idle();
+    for (const QVariant& value : stored) {
+        SCOPED_TRACE(value.toString().toStdString());
+        desk.env.defaults->set("DeskWidget", value);
+        DeskWidgetWindow widget(controller, *desk.env.defaults);
+        widget.show();
+        const QRect screen = widget.window()->screen()->availableGeometry();
+        EXPECT_TRUE(screen.contains(widget.window()->frameGeometry()));
+    }
+}
+
+TEST_F(DeskWidgetTest, DraggingTheBackgroundMovesThePanelAndKeepsItsFrame) {
+    DeskWidgetView& view = show(desk.idle());
+    const QPoint start = panel().pos();
+    QLabel* background = view.heightLabel();
+    QTest::mousePress(background, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseMove(background, QPoint(45, 35));
+    QTest::mouseRelease(background, Qt::LeftButton, {}, QPoint(45, 35));
+    ASSERT_TRUE(spinUntil([&] { return panel().pos() == start + QPoint(40, 30); }));
+    const auto frame = desk.env.defaults->dictionary("DeskWidget");
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->value("x").toInt(), start.x() + 40);
+    EXPECT_EQ(frame->value("y").toInt(), start.y() + 30);
+}
+
+}  // namespace
