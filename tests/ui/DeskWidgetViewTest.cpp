@@ -138,6 +138,7 @@ TEST_F(DeskWidgetTest, MovedPanelOpensWhereItWasAfterARestart) {
     panel().move(moved);
     ASSERT_TRUE(spinUntil([&] { return desk.env.defaults->dictionary("DeskWidget").has_value(); }));
     owner.reset();
+    desk.env.defaults->synchronize();
 
     // A new start: the settings read again from their file.
     platform::UserDefaults reread(desk.env.defaultsPath());

@@ -305,6 +305,7 @@ TEST_F(BridgeSectionTest, ApiKeyGoesToTheKeyringOnly) {
     EXPECT_EQ(env.bridgeSettings->apiKey(), key);
     EXPECT_EQ(BridgeKeychain::load(), key);
     EXPECT_FALSE(section.apiKeyField()->displayText().contains(key));
+    env.defaults->synchronize();
     QFile defaults(env.defaultsPath());
     ASSERT_TRUE(defaults.open(QIODevice::ReadOnly));
     EXPECT_FALSE(defaults.readAll().contains("secret-4711"));
