@@ -8,8 +8,8 @@
 
 #include <QProcessEnvironment>
 
-#include "DeskController.h"
 #include "TestSupport.h"
+#include "core/DeskController.h"
 #include "platform/NotificationCenter.h"
 
 using namespace testsupport;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "DeskController.h"
 #include "FakeEnvironment.h"
+#include "core/DeskController.h"
 #include "platform/NotificationCenter.h"
 
 using namespace testsupport;

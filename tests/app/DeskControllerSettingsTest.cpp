@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "DeskController.h"
 #include "FakeEnvironment.h"
+#include "core/DeskController.h"
 #include "platform/NotificationCenter.h"
 
 using namespace testsupport;

@@ -5,9 +5,9 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "DeskController.h"
-#include "DeviceSelectionView.h"
 #include "FakeEnvironment.h"
+#include "core/DeskController.h"
+#include "ui/DeviceSelectionView.h"
 
 using namespace testsupport;
 using orvane::ConnectionState;
@@ -23,7 +23,15 @@ const QList<YaasaDevice> kTwoDesks = {YaasaDevice("Desk A", "AA:00"),
 
 class ChooserTest : public ::testing::Test {
 protected:
-    ChooserTest() { controller.setConnectionState(ConnectionState::connecting); }
+    ChooserTest() {
+        DeskController::Hooks hooks;
+        hooks.showDeviceChooser = [](const auto& devices, auto& c) {
+            DeviceSelectionWindow::shared().show(devices, c);
+        };
+        DeskController::installHooks(hooks);
+        controller.setConnectionState(ConnectionState::connecting);
+    }
+    ~ChooserTest() override { DeskController::installHooks({}); }
 
     DeviceSelectionView& open(const QList<YaasaDevice>& devices) {
         DeviceSelectionWindow::shared().show(devices, controller);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeEnvironment.h"
-#include "NetworkBridgeSettings.h"
+#include "core/NetworkBridgeSettings.h"
 
 using namespace testsupport;
 using orvane::DeskBackend;

@@ -7,9 +7,9 @@
 
 #include <QFile>
 
-#include "DeskController.h"
 #include "FakeEnvironment.h"
-#include "NetworkBridgeSettings.h"
+#include "core/DeskController.h"
+#include "core/NetworkBridgeSettings.h"
 
 using namespace testsupport;
 using orvane::BridgeKeychain;

@@ -4,7 +4,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
-#include "Async.h"
+#include "core/Async.h"
 
 namespace testsupport {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "NetworkBridgeSettings.h"
+#include "core/NetworkBridgeSettings.h"
 #include "platform/Diagnostics.h"
 #include "platform/UserDefaults.h"
 

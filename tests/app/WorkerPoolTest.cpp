@@ -5,9 +5,9 @@
 #include <barrier>
 #include <chrono>
 
-#include "Async.h"
 #include "TestSupport.h"
-#include "WorkerPool.h"
+#include "core/Async.h"
+#include "core/WorkerPool.h"
 
 using namespace std::chrono_literals;
 using orvane::WorkerPool;

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "FakeEnvironment.h"
-#include "YaasaDeskBridge.h"
+#include "core/YaasaDeskBridge.h"
 
 using namespace testsupport;
 using orvane::YaasaDeskBridge;

@@ -9,7 +9,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "DeskController.h"
+#include "core/DeskController.h"
 
 namespace orvane {
 

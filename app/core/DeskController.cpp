@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "DeviceSelectionView.h"
 #include "NetworkBridgeSettings.h"
 #include "platform/Diagnostics.h"
 #include "platform/NotificationCenter.h"
@@ -103,6 +102,17 @@ QString shortName(UnitSystem unit) {
     return unit == UnitSystem::imperial ? QStringLiteral("in") : QStringLiteral("cm");
 }
 
+namespace {
+DeskController::Hooks& installedHooks() {
+    static DeskController::Hooks hooks;
+    return hooks;
+}
+}  // namespace
+
+void DeskController::installHooks(Hooks hooks) {
+    installedHooks() = std::move(hooks);
+}
+
 DeskController& DeskController::shared() {
     static DeskController* instance = new DeskController(  // lives for the process
         platform::UserDefaults::standard(), NetworkBridgeSettings::shared());
@@ -192,11 +202,28 @@ void DeskController::setHomeKitEnabled(bool enabled) {
     applyHomeKitSwitch();
 }
 
-void DeskController::applyHttpServerSwitch() {}
+void DeskController::applyHttpServerSwitch() {
+    const Hooks& hooks = installedHooks();
+    if (httpServerEnabled_) {
+        if (hooks.startHttpServer) hooks.startHttpServer(*this);
+    } else if (hooks.stopHttpServer) {
+        hooks.stopHttpServer();
+    }
+}
 
-void DeskController::applyHomeKitSwitch() {}
+void DeskController::applyHomeKitSwitch() {
+    const Hooks& hooks = installedHooks();
+    if (homeKitEnabled_) {
+        if (hooks.startHomeKit) hooks.startHomeKit(*this);
+    } else if (hooks.stopHomeKit) {
+        hooks.stopHomeKit();
+    }
+}
 
-void DeskController::startHttpServerAtLaunch() {}
+void DeskController::startHttpServerAtLaunch() {
+    const Hooks& hooks = installedHooks();
+    if (httpServerEnabled_ && hooks.startHttpServer) hooks.startHttpServer(*this);
+}
 
 void DeskController::setLastConnectedDeviceUUID(std::optional<QString> uuid) {
     lastConnectedDeviceUUID_ = std::move(uuid);
@@ -359,7 +386,7 @@ QCoro::Task<> DeskController::scanAndConnect() {
         log(QStringLiteral("scanAndConnect: found ") + QString::number(found->size()) +
             QStringLiteral(" device(s): ") + quotedNames(*found));
         if (!found->isEmpty()) {
-            DeviceSelectionWindow::shared().show(*found, *this);
+            if (const auto& show = installedHooks().showDeviceChooser) show(*found, *this);
         } else {
             restoreStateAfterFailedScan();
             log(QStringLiteral("scanAndConnect: no Yaasa desks found"));

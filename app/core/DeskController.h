@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -65,6 +66,19 @@ public:
 
     static constexpr std::chrono::milliseconds kQuiescenceDelay{1500};
     static constexpr std::chrono::milliseconds kNoMovementTimeout{3000};
+
+    // What the layers above the core plug into the controller: the remote services
+    // its switches start and stop, and the desk chooser a scan opens. The program
+    // installs them before the shared controller is made; a hook left empty does
+    // nothing.
+    struct Hooks {
+        std::function<void(DeskController&)> startHttpServer;
+        std::function<void()> stopHttpServer;
+        std::function<void(DeskController&)> startHomeKit;
+        std::function<void()> stopHomeKit;
+        std::function<void(const QList<YaasaDevice>&, DeskController&)> showDeviceChooser;
+    };
+    static void installHooks(Hooks hooks);
 
     // The application's controller (standard user defaults, shared bridge settings).
     static DeskController& shared();
@@ -160,9 +174,9 @@ private:
     void setIsCommandRunning(bool running);
     void restoreStateAfterFailedScan();
 
-    // Where the local HTTP interface and the HomeKit bridge are started and
-    // stopped when their switches change, and the extra start of the HTTP
-    // interface at construction; the services plug in here.
+    // The local HTTP interface and the HomeKit bridge are started and stopped
+    // through the hooks when their switches change; the HTTP interface is also
+    // started once more at construction.
     void applyHttpServerSwitch();
     void applyHomeKitSwitch();
     void startHttpServerAtLaunch();

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "WindowOwner.h"
-#include "YaasaDeskBridge.h"
+#include "core/YaasaDeskBridge.h"
 
 class QPushButton;
 
