@@ -60,7 +60,8 @@ public:
     std::uint64_t iid() const { return iid_; }
 
     Value value() const;
-    // Stores the value and notifies the controllers that subscribed to it.
+    // Stores the value; when it differs from the one before, the controllers
+    // that subscribed to it are notified.
     void setValue(Value value);
 
 private:

@@ -62,6 +62,7 @@ void detail::Access::storeFromController(Characteristic& c, Value value, std::ui
     std::shared_ptr<EventHub> hub;
     {
         std::lock_guard lock(c.mutex_);
+        if (c.value_ == value) return;  // controllers hear of changes only
         c.value_ = std::move(value);
         hub = c.hub_;
     }

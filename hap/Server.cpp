@@ -22,6 +22,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace hap {
@@ -122,8 +123,10 @@ struct Server::Impl : ConnectionHost, EventListener {
     std::atomic<bool> stopping{false};
     bool stopped = false;
 
+    // Changed characteristics and the controller whose write changed them (none
+    // for the program's own changes, or when changes of several met).
     std::mutex pendingMutex;
-    std::map<const Characteristic*, std::uint64_t> pending;  // characteristic -> origin
+    std::map<const Characteristic*, std::optional<std::string>> pending;
 
     explicit Impl(std::shared_ptr<Device> d)
         : device_(std::move(d)), store_(Access::store(*device_)) {
@@ -152,12 +155,17 @@ struct Server::Impl : ConnectionHost, EventListener {
         if (announcer) announcer->update(announcement());
     }
 
-    // EventListener, any thread
+    // EventListener, any thread. A controller's write arrives on the server's
+    // thread (origin is its connection); the program's changes have origin 0.
     void characteristicChanged(const Characteristic* c, std::uint64_t origin) override {
+        std::optional<std::string> writer;
+        if (origin != 0)
+            if (auto it = peers.find(origin); it != peers.end())
+                writer = it->second.connection->controller();
         {
             std::lock_guard lock(pendingMutex);
-            auto [it, added] = pending.emplace(c, origin);
-            if (!added && it->second != origin) it->second = 0;
+            auto [it, added] = pending.emplace(c, writer);
+            if (!added && it->second != writer) it->second.reset();
         }
         poke();
     }
@@ -235,7 +243,7 @@ void Server::Impl::writeTo(Peer& peer) {
 }
 
 void Server::Impl::dispatchEvents() {
-    std::map<const Characteristic*, std::uint64_t> changed;
+    std::map<const Characteristic*, std::optional<std::string>> changed;
     {
         std::lock_guard lock(pendingMutex);
         changed.swap(pending);
@@ -244,9 +252,11 @@ void Server::Impl::dispatchEvents() {
     for (auto& [id, peer] : peers) {
         auto& connection = *peer.connection;
         if (!connection.verified() || !connection.open()) continue;
+        // A controller is not told of its own write, on any of its connections.
         std::vector<std::pair<std::uint64_t, const Characteristic*>> mine;
-        for (const auto& [c, origin] : changed)
-            if (origin != id && connection.subscribed(c)) mine.emplace_back(aidOf[c], c);
+        for (const auto& [c, writer] : changed)
+            if (writer != connection.controller() && connection.subscribed(c))
+                mine.emplace_back(aidOf[c], c);
         if (mine.empty()) continue;
         connection.sendEvent(mine);
         const Bytes out = connection.takeOutput();
