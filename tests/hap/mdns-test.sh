@@ -43,7 +43,8 @@ line=$(resolved '"sf=1"')
 for txt in '"c#=1"' '"ff=0"' '"pv=1.1"' '"s#=1"' '"ci=2"' '"md=Bridge"' '"id=[0-9A-F:]\{17\}"'; do
     echo "$line" | grep -q "$txt" || { echo "mdns-test: missing $txt in $line" >&2; exit 1; }
 done
- grep -qF ';Orvane\032Test| grep -qF ';Orvane\032Test;_hap._tcp;' || { echo "mdns-test: name in $line" >&2; exit 1; }
+# avahi-browse writes the blank in the name as \032.
+echo "$line" | grep -qF ';Orvane\032Test;_hap._tcp;' || { echo "mdns-test: name in $line" >&2; exit 1; }
 
 "$runner" "$npm_dir" -e "
     const { HttpClient } = require('hap-controller');
