@@ -268,7 +268,146 @@ async function hostilePeers(host) {
     await c.close();
 }
 
-const cases = { accessoryDatabase, readAndWrite, events, pairings, restart, wrongCode, hostilePeers };
+
+// --- a session by hand, to send frames hap-controller would never send ---
+
+function tlvEncode(items) {
+    const parts = [];
+    for (const [type, value] of items) parts.push(Buffer.from([type, value.length]), value);
+    return Buffer.concat(parts);
+}
+
+function tlvDecode(buffer) {
+    const out = new Map();
+    for (let at = 0; at + 2 <= buffer.length;) {
+        const type = buffer[at];
+        const length = buffer[at + 1];
+        out.set(type, Buffer.concat([out.get(type) || Buffer.alloc(0), buffer.subarray(at + 2, at + 2 + length)]));
+        at += 2 + length;
+    }
+    return out;
+}
+
+// One HTTP exchange on a raw socket; resolves with the response body.
+function post(socket, path, body) {
+    return new Promise((resolve, reject) => {
+        let data = Buffer.alloc(0);
+        const onData = (chunk) => {
+            data = Buffer.concat([data, chunk]);
+            const end = data.indexOf('\r\n\r\n');
+            if (end < 0) return;
+            const length = Number(/Content-Length: (\d+)/i.exec(data.subarray(0, end).toString())[1]);
+            if (data.length < end + 4 + length) return;
+            socket.off('data', onData);
+            resolve(data.subarray(end + 4, end + 4 + length));
+        };
+        socket.on('data', onData);
+        socket.once('error', reject);
+        socket.write(`POST ${path} HTTP/1.1\r\nHost: test\r\nContent-Type: application/pairing+tlv8\r\n` +
+                     `Content-Length: ${body.length}\r\n\r\n`);
+        socket.write(body);
+    });
+}
+
+const nonce = (label) => Buffer.concat([Buffer.alloc(4), Buffer.from(label)]);
+const counterNonce = (n) => { const b = Buffer.alloc(12); b.writeBigUInt64LE(BigInt(n), 4); return b; };
+
+function seal(key, iv, aad, plain) {
+    const c = crypto.createCipheriv('chacha20-poly1305', key, iv, { authTagLength: 16 });
+    if (aad) c.setAAD(aad, { plaintextLength: plain.length });
+    return Buffer.concat([c.update(plain), c.final(), c.getAuthTag()]);
+}
+
+function unseal(key, iv, aad, sealed) {
+    const d = crypto.createDecipheriv('chacha20-poly1305', key, iv, { authTagLength: 16 });
+    if (aad) d.setAAD(aad, { plaintextLength: sealed.length - 16 });
+    d.setAuthTag(sealed.subarray(-16));
+    return Buffer.concat([d.update(sealed.subarray(0, -16)), d.final()]);
+}
+
+// Pair-verify on a new socket with the pairing of `data`; gives the socket and keys.
+async function verifiedSocket(port, data) {
+    const socket = net.connect(port, '127.0.0.1');
+    await new Promise((r) => socket.once('connect', r));
+    const mine = crypto.generateKeyPairSync('x25519');
+    const minePublic = mine.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32);
+    const m2 = tlvDecode(await post(socket, '/pair-verify',
+                                    tlvEncode([[6, Buffer.from([1])], [3, minePublic]])));
+    const accessoryPublic = m2.get(3);
+    const shared = crypto.diffieHellman({
+        privateKey: mine.privateKey,
+        publicKey: crypto.createPublicKey({
+            key: Buffer.concat([Buffer.from('302a300506032b656e032100', 'hex'), accessoryPublic]),
+            format: 'der', type: 'spki' }),
+    });
+    const hkdf = (salt, info) => Buffer.from(crypto.hkdfSync('sha512', shared, salt, info, 32));
+    const sessionKey = hkdf('Pair-Verify-Encrypt-Salt', 'Pair-Verify-Encrypt-Info');
+    unseal(sessionKey, nonce('PV-Msg02'), null, m2.get(5));  // authenticates the accessory's half
+    const id = Buffer.from(data.iOSDevicePairingID, 'hex');
+    const signingKey = crypto.createPrivateKey({
+        key: Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'),
+                            Buffer.from(data.iOSDeviceLTSK, 'hex').subarray(0, 32)]),
+        format: 'der', type: 'pkcs8' });
+    const signature = crypto.sign(null, Buffer.concat([minePublic, id, accessoryPublic]), signingKey);
+    const inner = tlvEncode([[1, id], [10, signature]]);
+    const m4 = tlvDecode(await post(socket, '/pair-verify', tlvEncode([
+        [6, Buffer.from([3])], [5, seal(sessionKey, nonce('PV-Msg03'), null, inner)]])));
+    assert.equal(m4.get(6)[0], 4);
+    assert.ok(!m4.has(7), 'pair-verify refused');
+    return {
+        socket,
+        writeKey: hkdf('Control-Salt', 'Control-Write-Encryption-Key'),
+        readKey: hkdf('Control-Salt', 'Control-Read-Encryption-Key'),
+    };
+}
+
+function frame(key, counter, text) {
+    const plain = Buffer.from(text);
+    const aad = Buffer.alloc(2);
+    aad.writeUInt16LE(plain.length);
+    return Buffer.concat([aad, seal(key, counterNonce(counter), aad, plain)]);
+}
+
+// What the socket receives until it closes or `ms` pass.
+function received(socket, ms) {
+    return new Promise((resolve) => {
+        let data = Buffer.alloc(0);
+        let closed = false;
+        socket.on('data', (d) => { data = Buffer.concat([data, d]); });
+        socket.once('close', () => { closed = true; resolve({ data, closed }); });
+        setTimeout(() => resolve({ data, closed }), ms);
+    });
+}
+
+// A frame changed on the way ends the session without an answer; a correct
+// one on another session is answered.
+async function tamperedFrame(host) {
+    const c = await paired(host);
+    const data = c.getLongTermData();
+    await c.close();
+    const request = 'GET /characteristics?id=2.10 HTTP/1.1\r\nHost: test\r\n\r\n';
+
+    const good = await verifiedSocket(host.port, data);
+    const answer = received(good.socket, 2000);
+    good.socket.write(frame(good.writeKey, 0, request));
+    const { data: reply } = await answer;
+    const length = reply.readUInt16LE(0);
+    const text = unseal(good.readKey, counterNonce(0), reply.subarray(0, 2),
+                        reply.subarray(2, 2 + length + 16)).toString();
+    assert.match(text, /^HTTP\/1\.1 200 OK/);
+    good.socket.destroy();
+
+    const bad = await verifiedSocket(host.port, data);
+    const tampered = frame(bad.writeKey, 0, request);
+    tampered[10] ^= 0x01;
+    const outcome = received(bad.socket, 5000);
+    bad.socket.write(tampered);
+    const { data: nothing, closed } = await outcome;
+    assert.equal(nothing.length, 0);
+    assert.ok(closed, 'the session ends');
+}
+
+const cases = { tamperedFrame, accessoryDatabase, readAndWrite, events, pairings, restart, wrongCode, hostilePeers };
 
 (async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hap-test-'));
