@@ -1,6 +1,8 @@
 #include "hap/Pairing.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace hap::detail {
@@ -31,6 +33,15 @@ enum Method : std::uint8_t {
 }  // namespace
 
 // --- pair-setup ---------------------------------------------------------------
+
+std::shared_ptr<std::atomic<unsigned>> failedPairSetups(const std::string& path) {
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<std::atomic<unsigned>>> counts;
+    std::lock_guard lock(mutex);
+    auto& count = counts[path];
+    if (!count) count = std::make_shared<std::atomic<unsigned>>(0);
+    return count;
+}
 
 PairSetup::PairSetup(Store& store, const std::string& setupCode, PairingGate& gate,
                      std::uint64_t connection)
@@ -75,7 +86,7 @@ Bytes PairSetup::startSrp(const Tlv8& request) {
     if (!method || (*method != kPairSetup && *method != kPairSetupWithAuth))
         return fail(2, tlv::Unknown);
     if (store_.paired()) return fail(2, tlv::Unavailable);
-    if (gate_.failedAttempts > kMaxFailedAttempts) return fail(2, tlv::MaxTries);
+    if (*gate_.failedAttempts > kMaxFailedAttempts) return fail(2, tlv::MaxTries);
     if (gate_.owner && *gate_.owner != connection_) return errorReply(2, tlv::Busy);
 
     gate_.owner = connection_;
@@ -93,7 +104,7 @@ Bytes PairSetup::verifySrp(const Tlv8& request) {
     const Bytes* proof = request.find(tlv::Proof);
     if (!clientPublic || !proof) return fail(4, tlv::Unknown);
     if (!srp_->verifyClient(*clientPublic, *proof)) {
-        ++gate_.failedAttempts;
+        ++*gate_.failedAttempts;
         return fail(4, tlv::Authentication);
     }
     expected_ = 5;

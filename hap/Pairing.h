@@ -7,6 +7,7 @@
 #include "hap/Store.h"
 #include "hap/Tlv8.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,11 +16,16 @@
 namespace hap::detail {
 
 // Shared by every connection of one server: who runs a pair-setup now, and how
-// many have failed since the server started.
+// many have failed.
 struct PairingGate {
     std::optional<std::uint64_t> owner;
-    unsigned failedAttempts = 0;
+    std::shared_ptr<std::atomic<unsigned>> failedAttempts =
+        std::make_shared<std::atomic<unsigned>>(0);
 };
+// The failed pair-setups of the store at path, counted for the life of the
+// process: a server that is rebuilt (with a new store object on the same file)
+// does not start again from zero.
+std::shared_ptr<std::atomic<unsigned>> failedPairSetups(const std::string& path);
 constexpr unsigned kMaxFailedAttempts = 100;
 constexpr std::size_t kMaxPairings = 16;
 

@@ -2,7 +2,7 @@
 // eventfd and every connection. Requests are answered, the delegate is called
 // and events are sent on this thread; other threads only queue changed
 // characteristics (under pendingMutex) and wake it. stop() sets the flag, wakes
-// the loop and joins it; the Avahi thread is stopped before the loop ends.
+// the loop and joins it, then stops the Avahi thread.
 
 #include "hap/Announcer.h"
 #include "hap/Connection.h"
@@ -342,10 +342,11 @@ void Server::stop() {
     if (i.stopped) return;
     i.stopped = true;
     Access::hub(*i.device_).detach();
-    i.announcer.reset();
     i.stopping = true;
     i.poke();
     if (i.thread.joinable()) i.thread.join();
+    // Only now: the server's thread updates the announcement.
+    i.announcer.reset();
     i.peers.clear();
     i.listener.reset();
 }

@@ -91,7 +91,9 @@ TEST(PairSetup, SecondControllerIsBusyUntilTheFirstEnds) {
 
 TEST(PairSetup, WrongProofsCountUpToTheAttemptLimit) {
     DeviceFixture f;
+    const std::string path = f.pairingStore->path();
     PairingGate gate;
+    gate.failedAttempts = failedPairSetups(path);
     PairSetup setup(f.store, haptest::kCode, gate, 1);
     for (unsigned i = 0; i <= kMaxFailedAttempts; ++i) {
         ASSERT_EQ(outcome(setup.handle(m1())).second, 0) << i;
@@ -99,6 +101,12 @@ TEST(PairSetup, WrongProofsCountUpToTheAttemptLimit) {
         ASSERT_FALSE(gate.owner);
     }
     EXPECT_EQ(outcome(setup.handle(m1())), std::pair(2, int(tlv::MaxTries)));
+
+    // A rebuilt server on the same file keeps refusing until the process ends.
+    PairingGate rebuilt;
+    rebuilt.failedAttempts = failedPairSetups(path);
+    PairSetup again(f.store, haptest::kCode, rebuilt, 2);
+    EXPECT_EQ(outcome(again.handle(m1())), std::pair(2, int(tlv::MaxTries)));
 }
 
 TEST(PairSetup, PairedAccessoryIsUnavailable) {
