@@ -1,5 +1,5 @@
 // The primitives against published vectors: SRP-6a with the 3072-bit group and
-// SHA-512 (the vector of the HomeKit Accessory Protocol specification, built on
+// SHA-512 (the vector Apple publishes for HomeKit pairing, built on
 // RFC 5054's parameters), ChaCha20-Poly1305 (RFC 8439 2.8.2), Ed25519
 // (RFC 8032 7.1 test 1), X25519 (RFC 7748 6.1), HKDF with RFC 5869's first
 // inputs and SHA-512.
