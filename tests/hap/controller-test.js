@@ -238,7 +238,8 @@ async function restart(host) {
 
 async function wrongCode(host) {
     const c = client(host);
-    await assert.rejects(c.pairSetup('123-45-678'));
+    // A well-formed code (hap-controller refuses the forbidden ones itself).
+    await assert.rejects(c.pairSetup('111-22-333'));
     await c.close();
     // Without a pairing nothing but pairing and identify answers.
     const ok = await paired(host);
