@@ -1,0 +1,137 @@
+#include "hap/Http.h"
+
+#include <llhttp.h>
+
+#include <strings.h>
+
+namespace hap::detail {
+namespace {
+
+constexpr std::size_t kMaxTarget = 2048;
+constexpr std::size_t kMaxHeaders = 8192;
+constexpr std::size_t kMaxBody = 64 * 1024;
+
+}  // namespace
+
+struct RequestParser::State {
+    llhttp_t parser;
+    llhttp_settings_t settings;
+    Request current;
+    std::string field;
+    std::string value;
+    std::size_t headerBytes = 0;
+    bool valueIsContentType = false;
+    std::vector<Request>* out = nullptr;
+
+    static State& of(llhttp_t* p) { return *static_cast<State*>(p->data); }
+
+    void endHeader() {
+        if (!field.empty() && strcasecmp(field.c_str(), "content-type") == 0)
+            current.contentType = value;
+        field.clear();
+        value.clear();
+    }
+};
+
+RequestParser::RequestParser() : s_(std::make_unique<State>()) {
+    auto& st = s_->settings;
+    llhttp_settings_init(&st);
+    st.on_message_begin = [](llhttp_t* p) {
+        auto& s = State::of(p);
+        s.current = {};
+        s.field.clear();
+        s.value.clear();
+        s.headerBytes = 0;
+        return 0;
+    };
+    st.on_url = [](llhttp_t* p, const char* at, std::size_t n) {
+        auto& s = State::of(p);
+        if (s.current.target.size() + n > kMaxTarget) return -1;
+        s.current.target.append(at, n);
+        return 0;
+    };
+    st.on_header_field = [](llhttp_t* p, const char* at, std::size_t n) {
+        auto& s = State::of(p);
+        if (!s.value.empty()) s.endHeader();
+        s.headerBytes += n;
+        if (s.headerBytes > kMaxHeaders) return -1;
+        s.field.append(at, n);
+        return 0;
+    };
+    st.on_header_value = [](llhttp_t* p, const char* at, std::size_t n) {
+        auto& s = State::of(p);
+        s.headerBytes += n;
+        if (s.headerBytes > kMaxHeaders) return -1;
+        s.value.append(at, n);
+        return 0;
+    };
+    st.on_headers_complete = [](llhttp_t* p) {
+        auto& s = State::of(p);
+        s.endHeader();
+        s.current.method = llhttp_method_name(static_cast<llhttp_method_t>(llhttp_get_method(p)));
+        return 0;
+    };
+    st.on_body = [](llhttp_t* p, const char* at, std::size_t n) {
+        auto& s = State::of(p);
+        if (s.current.body.size() + n > kMaxBody) return -1;
+        s.current.body.insert(s.current.body.end(), at, at + n);
+        return 0;
+    };
+    st.on_message_complete = [](llhttp_t* p) {
+        auto& s = State::of(p);
+        s.out->push_back(std::move(s.current));
+        s.current = {};
+        return 0;
+    };
+    llhttp_init(&s_->parser, HTTP_REQUEST, &s_->settings);
+    s_->parser.data = s_.get();
+}
+
+RequestParser::~RequestParser() = default;
+
+bool RequestParser::feed(std::string_view data, std::vector<Request>& completed) {
+    s_->out = &completed;
+    const auto err = llhttp_execute(&s_->parser, data.data(), data.size());
+    s_->out = nullptr;
+    return err == HPE_OK;
+}
+
+std::string reasonPhrase(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 207:
+            return "Multi-Status";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 470:
+            return "Connection Authorization Required";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+    }
+    return "Unknown";
+}
+
+Bytes response(int status, std::string_view contentType, std::string_view body,
+               std::string_view protocol) {
+    std::string head(protocol);
+    head += ' ' + std::to_string(status) + ' ' + reasonPhrase(status) + "\r\n";
+    if (status != 204) {
+        if (!contentType.empty()) head += "Content-Type: " + std::string(contentType) + "\r\n";
+        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    head += "\r\n";
+    Bytes out(head.begin(), head.end());
+    if (status != 204) out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+}  // namespace hap::detail

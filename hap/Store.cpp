@@ -1,0 +1,233 @@
+#include "hap/Store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace hap::detail {
+namespace {
+
+using json = nlohmann::json;
+
+std::string hex(crypto::ByteView bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::optional<Bytes> unhex(const std::string& text) {
+    if (text.size() % 2) return std::nullopt;
+    Bytes out;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(text.c_str() + i, "%2x", &value) != 1 || !std::isxdigit(text[i]) ||
+            !std::isxdigit(text[i + 1]))
+            return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(value));
+    }
+    return out;
+}
+
+std::string newDeviceId() {
+    const Bytes raw = crypto::randomBytes(6);
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", raw[0], raw[1], raw[2],
+                  raw[3], raw[4], raw[5]);
+    return text;
+}
+
+std::string errnoText() {
+    return std::strerror(errno);
+}
+
+// Fills the state from the file's text; false when anything is missing or wrong.
+bool parse(const std::string& text, PairingState& s) {
+    const json doc = json::parse(text, nullptr, false);
+    if (!doc.is_object()) return false;
+    try {
+        s.deviceId = doc.at("deviceId").get<std::string>();
+        const auto seed = unhex(doc.at("privateKey").get<std::string>());
+        auto key = seed ? crypto::Ed25519Key::fromSeed(*seed) : std::nullopt;
+        if (!key || s.deviceId.size() != 17) return false;
+        s.key = *key;
+        s.configNumber = doc.at("configNumber").get<std::uint32_t>();
+        s.databaseHash = doc.value("databaseHash", "");
+        s.pairings.clear();
+        for (const auto& p : doc.at("pairings")) {
+            auto publicKey = unhex(p.at("publicKey").get<std::string>());
+            if (!publicKey || publicKey->size() != 32) return false;
+            s.pairings.push_back(
+                {p.at("controller").get<std::string>(), *publicKey, p.at("admin").get<bool>()});
+        }
+    } catch (const json::exception&) {
+        return false;
+    }
+    return s.configNumber >= 1;
+}
+
+}  // namespace
+
+bool Store::saveLocked(std::string& error) {
+    json pairings = json::array();
+    for (const auto& p : s_.pairings)
+        pairings.push_back(
+            {{"controller", p.controller}, {"publicKey", hex(p.publicKey)}, {"admin", p.admin}});
+    const json doc = {{"deviceId", s_.deviceId},
+                      {"privateKey", hex(s_.key.seed)},
+                      {"configNumber", s_.configNumber},
+                      {"databaseHash", s_.databaseHash},
+                      {"pairings", pairings}};
+    const std::string text = doc.dump(2) + "\n";
+
+    std::string temp = path_ + ".XXXXXX";
+    const int fd = mkstemp(temp.data());  // created with mode 0600
+    if (fd < 0) {
+        error = "pairing store: create " + temp + ": " + errnoText();
+        return false;
+    }
+    bool ok = true;
+    std::size_t written = 0;
+    while (ok && written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) written += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (!ok || std::rename(temp.c_str(), path_.c_str()) != 0) {
+        error = "pairing store: write " + path_ + ": " + errnoText();
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Store::load(std::string& error) {
+    std::lock_guard lock(s_.mutex);
+    if (s_.loaded) return true;
+    std::ifstream in(path_, std::ios::binary);
+    if (in) {
+        std::stringstream text;
+        text << in.rdbuf();
+        if (parse(text.str(), s_)) {
+            s_.loaded = true;
+            return true;
+        }
+        const std::string aside = path_ + ".damaged";
+        if (std::rename(path_.c_str(), aside.c_str()) == 0)
+            std::cout << "[hap] pairing store was damaged; moved aside to " << aside << std::endl;
+        else
+            std::cout << "[hap] pairing store was damaged and could not be moved aside: "
+                      << errnoText() << std::endl;
+    }
+    s_.deviceId = newDeviceId();
+    s_.key = crypto::Ed25519Key::generate();
+    s_.configNumber = 1;
+    s_.databaseHash.clear();
+    s_.pairings.clear();
+    if (!saveLocked(error)) return false;
+    s_.loaded = true;
+    return true;
+}
+
+bool Store::noteDatabase(const std::string& hash, std::string& error) {
+    std::lock_guard lock(s_.mutex);
+    if (s_.databaseHash == hash) return true;
+    const auto configBefore = s_.configNumber;
+    const auto hashBefore = s_.databaseHash;
+    if (!s_.databaseHash.empty())
+        s_.configNumber = s_.configNumber >= 65535 ? 1 : s_.configNumber + 1;
+    s_.databaseHash = hash;
+    if (saveLocked(error)) return true;
+    s_.configNumber = configBefore;
+    s_.databaseHash = hashBefore;
+    return false;
+}
+
+std::string Store::deviceId() {
+    std::lock_guard lock(s_.mutex);
+    return s_.deviceId;
+}
+
+crypto::Ed25519Key Store::key() {
+    std::lock_guard lock(s_.mutex);
+    return s_.key;
+}
+
+std::uint32_t Store::configNumber() {
+    std::lock_guard lock(s_.mutex);
+    return s_.configNumber;
+}
+
+bool Store::paired() {
+    std::lock_guard lock(s_.mutex);
+    return !s_.pairings.empty();
+}
+
+std::optional<Pairing> Store::find(const std::string& controller) {
+    std::lock_guard lock(s_.mutex);
+    for (const auto& p : s_.pairings)
+        if (p.controller == controller) return p;
+    return std::nullopt;
+}
+
+std::vector<Pairing> Store::list() {
+    std::lock_guard lock(s_.mutex);
+    return s_.pairings;
+}
+
+bool Store::put(const Pairing& pairing) {
+    std::lock_guard lock(s_.mutex);
+    const auto before = s_.pairings;
+    auto it = std::find_if(s_.pairings.begin(), s_.pairings.end(),
+                           [&](const Pairing& p) { return p.controller == pairing.controller; });
+    if (it == s_.pairings.end())
+        s_.pairings.push_back(pairing);
+    else
+        *it = pairing;
+    std::string error;
+    if (saveLocked(error)) return true;
+    std::cout << "[hap] " << error << std::endl;
+    s_.pairings = before;
+    return false;
+}
+
+bool Store::remove(const std::string& controller) {
+    std::lock_guard lock(s_.mutex);
+    const auto before = s_.pairings;
+    std::erase_if(s_.pairings, [&](const Pairing& p) { return p.controller == controller; });
+    std::string error;
+    if (saveLocked(error)) return true;
+    std::cout << "[hap] " << error << std::endl;
+    s_.pairings = before;
+    return false;
+}
+
+bool Store::removeAll() {
+    std::lock_guard lock(s_.mutex);
+    const auto before = s_.pairings;
+    s_.pairings.clear();
+    std::string error;
+    if (saveLocked(error)) return true;
+    std::cout << "[hap] " << error << std::endl;
+    s_.pairings = before;
+    return false;
+}
+
+}  // namespace hap::detail

@@ -1,0 +1,282 @@
+// The request path of one connection without sockets: plain requests before
+// pair-verify, then encrypted frames; the accessory database and the
+// characteristics behind it.
+
+#include "HapTestSupport.h"
+
+using namespace hap;
+using namespace hap::detail;
+using haptest::Controller;
+using json = nlohmann::json;
+
+namespace {
+
+struct Reply {
+    std::string protocol;
+    int status = 0;
+    std::string contentType;
+    std::string body;
+};
+
+// Splits a stream of responses (complete ones only).
+std::vector<Reply> parseReplies(std::string text) {
+    std::vector<Reply> out;
+    while (true) {
+        const auto end = text.find("\r\n\r\n");
+        if (end == std::string::npos) return out;
+        const std::string head = text.substr(0, end);
+        Reply r;
+        r.protocol = head.substr(0, head.find(' '));
+        r.status = std::stoi(head.substr(head.find(' ') + 1, 3));
+        std::size_t length = 0;
+        if (auto at = head.find("Content-Length: "); at != std::string::npos)
+            length = std::stoul(head.substr(at + 16));
+        if (auto at = head.find("Content-Type: "); at != std::string::npos)
+            r.contentType = head.substr(at + 14, head.find("\r\n", at) - at - 14);
+        r.body = text.substr(end + 4, length);
+        text.erase(0, end + 4 + length);
+        out.push_back(r);
+    }
+}
+
+std::string request(const std::string& method, const std::string& target,
+                    const std::string& body = {}, const char* type = "application/hap+json") {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: test\r\n";
+    if (!body.empty() || method != "GET")
+        r += "Content-Type: " + std::string(type) +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+}
+
+std::string text(const Bytes& b) {
+    return {b.begin(), b.end()};
+}
+
+struct Session : haptest::Host {
+    Controller controller;
+    Connection connection{*this, 7};
+    std::uint64_t out = 0, in = 0;
+
+    Session() { fixture.store.put({controller.id, controller.key.publicKey, true}); }
+
+    Reply plain(const std::string& r) {
+        connection.receive(r);
+        auto replies = parseReplies(text(connection.takeOutput()));
+        EXPECT_EQ(replies.size(), 1u);
+        return replies.empty() ? Reply{} : replies[0];
+    }
+
+    // Pair-verify over HTTP, as a controller does it.
+    void verify() {
+        const Reply m2 = plain(request("POST", "/pair-verify", text(controller.verifyM1()),
+                                       "application/pairing+tlv8"));
+        const Bytes m3 = controller.verifyM3(Bytes(m2.body.begin(), m2.body.end()), fixture.store);
+        const Reply m4 =
+            plain(request("POST", "/pair-verify", text(m3), "application/pairing+tlv8"));
+        ASSERT_EQ(Tlv8::decode(Bytes(m4.body.begin(), m4.body.end()))->byte(tlv::Error),
+                  std::nullopt);
+        ASSERT_TRUE(connection.verified());
+    }
+
+    Bytes frame(const std::string& plainText) {
+        Bytes out_;
+        for (std::size_t pos = 0; pos < plainText.size(); pos += 1024) {
+            const std::size_t n = std::min<std::size_t>(1024, plainText.size() - pos);
+            const std::uint8_t aad[2] = {std::uint8_t(n & 0xFF), std::uint8_t(n >> 8)};
+            const auto sealed = crypto::seal(
+                controller.writeKey(), crypto::nonce(out++), aad,
+                crypto::ByteView(reinterpret_cast<const std::uint8_t*>(plainText.data()) + pos, n));
+            out_.insert(out_.end(), aad, aad + 2);
+            out_.insert(out_.end(), sealed.begin(), sealed.end());
+        }
+        return out_;
+    }
+
+    // Decrypts everything the connection wrote.
+    std::string decrypt() {
+        const Bytes data = connection.takeOutput();
+        std::string plainText;
+        std::size_t pos = 0;
+        while (pos + 2 <= data.size()) {
+            const std::size_t n = data[pos] | (data[pos + 1] << 8);
+            EXPECT_LE(n, 1024u);
+            const auto p = crypto::open(controller.readKey(), crypto::nonce(in++),
+                                        crypto::ByteView(data.data() + pos, 2),
+                                        crypto::ByteView(data.data() + pos + 2, n + 16));
+            EXPECT_TRUE(p);
+            if (!p) return plainText;
+            plainText += text(*p);
+            pos += 2 + n + 16;
+        }
+        EXPECT_EQ(pos, data.size());
+        return plainText;
+    }
+
+    Reply secure(const std::string& r) {
+        const Bytes f = frame(r);
+        connection.receive({reinterpret_cast<const char*>(f.data()), f.size()});
+        auto replies = parseReplies(decrypt());
+        EXPECT_EQ(replies.size(), 1u);
+        return replies.empty() ? Reply{} : replies[0];
+    }
+};
+
+}  // namespace
+
+TEST(PlainConnection, OnlyPairingAndIdentifyAnswer) {
+    haptest::Host host;
+    Connection connection(host, 1);
+    auto ask = [&](const std::string& r) {
+        connection.receive(r);
+        return parseReplies(text(connection.takeOutput())).at(0);
+    };
+    EXPECT_EQ(ask(request("GET", "/accessories")).status, 470);
+    EXPECT_EQ(ask(request("GET", "/characteristics?id=2.9")).status, 470);
+    EXPECT_EQ(ask(request("POST", "/pairings", "x")).status, 470);
+    EXPECT_EQ(ask(request("GET", "/nowhere")).status, 404);
+    EXPECT_EQ(ask(request("POST", "/identify")).status, 204);  // unpaired
+    host.fixture.store.put({"c", Bytes(32, 1), true});
+    const Reply refused = ask(request("POST", "/identify"));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(json::parse(refused.body)["status"], -70401);
+    EXPECT_TRUE(connection.open());
+}
+
+TEST(PlainConnection, MalformedHttpEndsTheConnection) {
+    haptest::Host host;
+    Connection connection(host, 1);
+    connection.receive("\x01\x02 not http\r\n\r\n");
+    EXPECT_FALSE(connection.open());
+}
+
+TEST(SecureConnection, AccessoryDatabaseInFramesOfAtMost1024Bytes) {
+    Session s;
+    s.verify();
+    const Reply r = s.secure(request("GET", "/accessories"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.contentType, "application/hap+json");
+    EXPECT_GT(r.body.size(), 1024u);
+    const auto doc = json::parse(r.body);
+    ASSERT_EQ(doc["accessories"].size(), 3u);
+    EXPECT_EQ(doc["accessories"][1]["services"][1]["type"], "8C");
+    EXPECT_EQ(doc["accessories"][1]["services"][1]["characteristics"][1]["iid"], 10);
+}
+
+TEST(SecureConnection, RequestSplitAcrossReadsAndFrames) {
+    Session s;
+    s.verify();
+    // Two requests in one stream, cut in the middle of a frame.
+    const Bytes f = s.frame(request("GET", "/characteristics?id=2.9") +
+                            request("GET", "/characteristics?id=2.11"));
+    const std::string all(f.begin(), f.end());
+    s.connection.receive(all.substr(0, 5));
+    EXPECT_FALSE(s.connection.hasOutput());
+    s.connection.receive(all.substr(5));
+    const auto replies = parseReplies(s.decrypt());
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(json::parse(replies[1].body)["characteristics"][0]["value"], 2);
+}
+
+TEST(SecureConnection, TamperedOrOversizedFrameEndsTheSession) {
+    for (int which : {0, 1, 2}) {
+        Session s;
+        s.verify();
+        Bytes f = s.frame(request("GET", "/accessories"));
+        if (which == 0) f[5] ^= 1;      // cipher text
+        if (which == 1) f.back() ^= 1;  // tag
+        if (which == 2) f[1] = 0x05;    // length 1280 + ...
+        s.connection.receive({reinterpret_cast<const char*>(f.data()), f.size()});
+        EXPECT_FALSE(s.connection.open()) << which;
+        EXPECT_FALSE(s.connection.hasOutput()) << which;
+    }
+}
+
+TEST(SecureConnection, ReadsWithOptionsAndStatuses) {
+    Session s;
+    s.verify();
+    Reply r = s.secure(request("GET", "/characteristics?id=2.10&meta=1&perms=1&type=1&ev=1"));
+    EXPECT_EQ(r.status, 200);
+    const auto c = json::parse(r.body)["characteristics"][0];
+    EXPECT_EQ(c["value"], 0);
+    EXPECT_EQ(c["type"], "7C");
+    EXPECT_EQ(c["perms"], json({"pr", "pw", "ev"}));
+    EXPECT_EQ(c["format"], "uint8");
+    EXPECT_EQ(c["maxValue"], 100);
+    EXPECT_EQ(c["ev"], false);
+
+    r = s.secure(request("GET", "/characteristics?id=2.10,2.99,1.2"));
+    EXPECT_EQ(r.status, 207);
+    const auto list = json::parse(r.body)["characteristics"];
+    EXPECT_EQ(list[0]["status"], 0);
+    EXPECT_EQ(list[1]["status"], -70409);
+    EXPECT_EQ(list[2]["status"], -70405);
+    for (const char* bad : {"/characteristics", "/characteristics?id=", "/characteristics?id=2",
+                            "/characteristics?id=2.x", "/characteristics?id=.9"})
+        EXPECT_EQ(s.secure(request("GET", bad)).status, 400) << bad;
+}
+
+TEST(SecureConnection, WritesReachTheDelegateByIdentity) {
+    Session s;
+    s.verify();
+    EXPECT_EQ(s.secure(request("PUT", "/characteristics",
+                               R"({"characteristics":[{"aid":2,"iid":10,"value":50},)"
+                               R"({"aid":3,"iid":9,"value":1}]})"))
+                  .status,
+              204);
+    ASSERT_EQ(s.delegate->writes.size(), 2u);
+    EXPECT_EQ(s.delegate->writes[0].service, s.covering->windowCovering.get());
+    EXPECT_EQ(s.delegate->writes[0].characteristic, s.covering->targetPosition.get());
+    EXPECT_EQ(std::get<std::uint8_t>(s.delegate->writes[0].value), 50);
+    EXPECT_EQ(s.delegate->writes[1].characteristic, s.preset->on.get());
+    EXPECT_EQ(std::get<bool>(s.delegate->writes[1].value), true);
+    EXPECT_EQ(std::get<std::uint8_t>(s.covering->targetPosition->value()), 50);
+}
+
+TEST(SecureConnection, RefusedWritesChangeNothing) {
+    Session s;
+    s.verify();
+    struct Case {
+        const char* item;
+        int status;
+    } cases[] = {
+        {R"({"aid":2,"iid":10,"value":101})", -70410},
+        {R"({"aid":2,"iid":10,"value":-1})", -70410},
+        {R"({"aid":2,"iid":10,"value":50.5})", -70410},
+        {R"({"aid":2,"iid":10,"value":"50"})", -70410},
+        {R"({"aid":3,"iid":9,"value":2})", -70410},
+        {R"({"aid":2,"iid":9,"value":5})", -70404},
+        {R"({"aid":2,"iid":99,"value":5})", -70409},
+        {R"({"aid":2,"iid":4,"ev":true})", -70406},
+    };
+    for (const auto& c : cases) {
+        const Reply r = s.secure(request("PUT", "/characteristics",
+                                         std::string(R"({"characteristics":[)") + c.item + "]}"));
+        EXPECT_EQ(r.status, 207) << c.item;
+        EXPECT_EQ(json::parse(r.body)["characteristics"][0]["status"], c.status) << c.item;
+    }
+    EXPECT_TRUE(s.delegate->writes.empty());
+    EXPECT_EQ(std::get<std::uint8_t>(s.covering->targetPosition->value()), 0);
+    for (const char* body : {"", "{", "[]", R"({"characteristics":{}})",
+                             R"({"characteristics":[{"aid":-2,"iid":10,"value":1}]})"})
+        EXPECT_EQ(s.secure(request("PUT", "/characteristics", body)).status, 400) << body;
+}
+
+TEST(SecureConnection, SubscribedCharacteristicsComeAsEvents) {
+    Session s;
+    s.verify();
+    EXPECT_EQ(s.secure(request("PUT", "/characteristics",
+                               R"({"characteristics":[{"aid":2,"iid":9,"ev":true}]})"))
+                  .status,
+              204);
+    EXPECT_TRUE(s.connection.subscribed(s.covering->currentPosition.get()));
+    s.covering->currentPosition->setValue(std::uint8_t{42});
+    s.connection.sendEvent({{2, s.covering->currentPosition.get()}});
+    const auto replies = parseReplies(s.decrypt());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].protocol, "EVENT/1.0");
+    EXPECT_EQ(json::parse(replies[0].body),
+              json::parse(R"({"characteristics":[{"aid":2,"iid":9,"value":42}]})"));
+    s.secure(request("PUT", "/characteristics",
+                     R"({"characteristics":[{"aid":2,"iid":9,"ev":false}]})"));
+    EXPECT_FALSE(s.connection.subscribed(s.covering->currentPosition.get()));
+}

@@ -1,0 +1,278 @@
+// The pairing state machines and the pairing store alone.
+
+#include "HapTestSupport.h"
+#include "hap/Pairing.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+using namespace hap;
+using namespace hap::detail;
+using haptest::Controller;
+using haptest::DeviceFixture;
+
+namespace {
+
+Bytes m1(std::uint8_t method = 0) {
+    return Tlv8().addByte(tlv::State, 1).addByte(tlv::Method, method).encode();
+}
+
+Bytes wrongM3() {
+    return Tlv8()
+        .addByte(tlv::State, 3)
+        .add(tlv::PublicKey, crypto::randomBytes(384))
+        .add(tlv::Proof, Bytes(64, 1))
+        .encode();
+}
+
+// State and error of a reply (error 0 for none).
+std::pair<int, int> outcome(const Bytes& reply) {
+    const auto tlv = Tlv8::decode(reply);
+    if (!tlv) return {-1, -1};
+    return {tlv->byte(tlv::State).value_or(0), tlv->byte(tlv::Error).value_or(0)};
+}
+
+struct Pairings : DeviceFixture {
+    Controller admin;
+    Pairings() { store.put({admin.id, admin.key.publicKey, true}); }
+};
+
+}  // namespace
+
+TEST(PairSetup, StartsWithSaltAndKeyForBothMethods) {
+    DeviceFixture f;
+    PairingGate gate;
+    for (std::uint8_t method : {0, 1}) {
+        PairSetup setup(f.store, haptest::kCode, gate, 1);
+        const auto reply = Tlv8::decode(setup.handle(m1(method)));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->byte(tlv::State), 2);
+        EXPECT_EQ(reply->find(tlv::PublicKey)->size(), 384u);
+        EXPECT_EQ(reply->find(tlv::Salt)->size(), 16u);
+        EXPECT_EQ(gate.owner, 1u);
+    }
+    EXPECT_FALSE(gate.owner);
+}
+
+TEST(PairSetup, RequestsOutOfOrderAreRefused) {
+    DeviceFixture f;
+    PairingGate gate;
+    struct Case {
+        const char* name;
+        Bytes request;
+        std::pair<int, int> expected;
+    } cases[] = {
+        {"pair-verify method", m1(2), {2, tlv::Unknown}},
+        {"M3 first", wrongM3(), {4, tlv::Unknown}},
+        {"M5 first",
+         Tlv8().addByte(tlv::State, 5).add(tlv::EncryptedData, Bytes(40)).encode(),
+         {6, tlv::Unknown}},
+        {"no state", Tlv8().addByte(tlv::Method, 0).encode(), {2, tlv::Unknown}},
+        {"not TLV", Bytes{6, 9}, {2, tlv::Unknown}},
+    };
+    for (const auto& c : cases) {
+        PairSetup setup(f.store, haptest::kCode, gate, 1);
+        EXPECT_EQ(outcome(setup.handle(c.request)), c.expected) << c.name;
+        EXPECT_FALSE(gate.owner) << c.name;
+    }
+}
+
+TEST(PairSetup, SecondControllerIsBusyUntilTheFirstEnds) {
+    DeviceFixture f;
+    PairingGate gate;
+    auto first = std::make_unique<PairSetup>(f.store, haptest::kCode, gate, 1);
+    PairSetup second(f.store, haptest::kCode, gate, 2);
+    EXPECT_EQ(outcome(first->handle(m1())).second, 0);
+    EXPECT_EQ(outcome(second.handle(m1())), std::pair(2, int(tlv::Busy)));
+    first.reset();  // its connection closed
+    EXPECT_EQ(outcome(second.handle(m1())).second, 0);
+}
+
+TEST(PairSetup, WrongProofsCountUpToTheAttemptLimit) {
+    DeviceFixture f;
+    const std::string path = f.pairingStore->path();
+    PairingGate gate;
+    gate.failedAttempts = failedPairSetups(path);
+    PairSetup setup(f.store, haptest::kCode, gate, 1);
+    for (unsigned i = 0; i <= kMaxFailedAttempts; ++i) {
+        ASSERT_EQ(outcome(setup.handle(m1())).second, 0) << i;
+        ASSERT_EQ(outcome(setup.handle(wrongM3())), std::pair(4, int(tlv::Authentication))) << i;
+        ASSERT_FALSE(gate.owner);
+    }
+    EXPECT_EQ(outcome(setup.handle(m1())), std::pair(2, int(tlv::MaxTries)));
+
+    // A rebuilt server on the same file keeps refusing until the process ends.
+    PairingGate rebuilt;
+    rebuilt.failedAttempts = failedPairSetups(path);
+    PairSetup again(f.store, haptest::kCode, rebuilt, 2);
+    EXPECT_EQ(outcome(again.handle(m1())), std::pair(2, int(tlv::MaxTries)));
+}
+
+TEST(PairSetup, PairedAccessoryIsUnavailable) {
+    Pairings f;
+    PairingGate gate;
+    PairSetup setup(f.store, haptest::kCode, gate, 1);
+    EXPECT_EQ(outcome(setup.handle(m1())), std::pair(2, int(tlv::Unavailable)));
+}
+
+TEST(PairVerify, KnownControllerGetsSessionKeys) {
+    Pairings f;
+    PairVerify verify(f.store);
+    const Bytes m3 = f.admin.verifyM3(verify.handle(f.admin.verifyM1()), f.store);
+    EXPECT_EQ(outcome(verify.handle(m3)), std::pair(4, 0));
+    const auto keys = verify.takeKeys();
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->controller, f.admin.id);
+    EXPECT_EQ(keys->readKey, f.admin.readKey());
+    EXPECT_EQ(keys->writeKey, f.admin.writeKey());
+    EXPECT_FALSE(verify.takeKeys());
+}
+
+TEST(PairVerify, StrangersAndForgedSignaturesAreRefused) {
+    Pairings f;
+    Controller stranger;
+    stranger.id = "stranger";
+    const auto other = crypto::Ed25519Key::generate();
+    struct Case {
+        const char* name;
+        Controller* controller;
+        const crypto::Ed25519Key* signer;
+    } cases[] = {{"unknown controller", &stranger, nullptr}, {"forged", &f.admin, &other}};
+    for (const auto& c : cases) {
+        PairVerify verify(f.store);
+        const Bytes m3 =
+            c.controller->verifyM3(verify.handle(c.controller->verifyM1()), f.store, c.signer);
+        EXPECT_EQ(outcome(verify.handle(m3)), std::pair(4, int(tlv::Authentication))) << c.name;
+        EXPECT_FALSE(verify.takeKeys()) << c.name;
+    }
+    PairVerify early(f.store);
+    EXPECT_EQ(outcome(early.handle(Tlv8().addByte(tlv::State, 3).encode())),
+              std::pair(4, int(tlv::Unknown)));
+}
+
+TEST(PairingsRequests, AdminAddsListsAndRemoves) {
+    Pairings f;
+    const auto guestKey = crypto::Ed25519Key::generate();
+    auto add = [&](const std::string& id, const Bytes& key, std::uint8_t permissions) {
+        return Tlv8()
+            .addByte(tlv::State, 1)
+            .addByte(tlv::Method, 3)
+            .add(tlv::Identifier, id)
+            .add(tlv::PublicKey, key)
+            .addByte(tlv::Permissions, permissions)
+            .encode();
+    };
+    EXPECT_EQ(
+        outcome(handlePairings(add("guest", guestKey.publicKey, 0), f.store, f.admin.id).body),
+        std::pair(2, 0));
+    // The same controller with another key is refused; with its key it updates.
+    EXPECT_EQ(
+        outcome(handlePairings(add("guest", f.admin.key.publicKey, 0), f.store, f.admin.id).body),
+        std::pair(2, int(tlv::Unknown)));
+
+    const auto list =
+        Tlv8::decode(handlePairings(Tlv8().addByte(tlv::State, 1).addByte(tlv::Method, 5).encode(),
+                                    f.store, f.admin.id)
+                         .body);
+    ASSERT_TRUE(list);
+    std::vector<std::string> ids;
+    for (const auto& item : list->items())
+        if (item.type == tlv::Identifier) ids.emplace_back(item.value.begin(), item.value.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{f.admin.id, "guest"}));
+
+    // A non-admin may not manage pairings.
+    EXPECT_EQ(outcome(handlePairings(add("x", guestKey.publicKey, 1), f.store, "guest").body),
+              std::pair(2, int(tlv::Authentication)));
+
+    const auto remove = [&](const std::string& id) {
+        return Tlv8()
+            .addByte(tlv::State, 1)
+            .addByte(tlv::Method, 4)
+            .add(tlv::Identifier, id)
+            .encode();
+    };
+    auto result = handlePairings(remove("guest"), f.store, f.admin.id);
+    EXPECT_EQ(result.removed, std::vector<std::string>{"guest"});
+    EXPECT_FALSE(f.store.find("guest"));
+
+    // Removing the last admin leaves no pairing behind.
+    handlePairings(add("guest", guestKey.publicKey, 0), f.store, f.admin.id);
+    result = handlePairings(remove(f.admin.id), f.store, f.admin.id);
+    EXPECT_EQ(result.removed, (std::vector<std::string>{f.admin.id, "guest"}));
+    EXPECT_FALSE(f.store.paired());
+}
+
+TEST(PairingsRequests, PairingsAreLimited) {
+    Pairings f;
+    for (std::size_t i = 1; i <= kMaxPairings; ++i) {
+        const Bytes request = Tlv8()
+                                  .addByte(tlv::State, 1)
+                                  .addByte(tlv::Method, 3)
+                                  .add(tlv::Identifier, "c" + std::to_string(i))
+                                  .add(tlv::PublicKey, crypto::randomBytes(32))
+                                  .addByte(tlv::Permissions, 0)
+                                  .encode();
+        const auto expected = i < kMaxPairings ? std::pair(2, 0) : std::pair(2, int(tlv::MaxPeers));
+        EXPECT_EQ(outcome(handlePairings(request, f.store, f.admin.id).body), expected) << i;
+    }
+}
+
+TEST(PairingStoreFile, KeepsIdentityAndPairingsPrivately) {
+    DeviceFixture f;
+    const auto path = f.dir.path / "homekit.json";
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(f.store.put({"c", Bytes(32, 1), true}));
+
+    PairingStore again(path.string());
+    Store reread(again);
+    std::string error;
+    ASSERT_TRUE(reread.load(error));
+    EXPECT_EQ(reread.deviceId(), f.store.deviceId());
+    EXPECT_EQ(reread.key().publicKey, f.store.key().publicKey);
+    ASSERT_TRUE(reread.find("c"));
+    EXPECT_TRUE(reread.find("c")->admin);
+}
+
+TEST(PairingStoreFile, DamagedFileIsMovedAsideAndTheAccessoryIsUnpaired) {
+    haptest::TempDir dir;
+    const auto path = dir.path / "homekit.json";
+    for (const char* content : {"{not json", "{\"deviceId\":\"x\"}", "[]"}) {
+        std::ofstream(path) << content;
+        PairingStore file(path.string());
+        Store store(file);
+        std::string error;
+        ASSERT_TRUE(store.load(error)) << content;
+        EXPECT_FALSE(store.paired());
+        EXPECT_EQ(store.deviceId().size(), 17u);
+        std::ifstream aside(path.string() + ".damaged");
+        std::string kept((std::istreambuf_iterator<char>(aside)), {});
+        EXPECT_EQ(kept, content);
+    }
+}
+
+TEST(PairingStoreFile, ConfigurationNumberFollowsTheDatabase) {
+    DeviceFixture f;
+    std::string error;
+    ASSERT_TRUE(f.store.noteDatabase("a", error));
+    EXPECT_EQ(f.store.configNumber(), 1u);  // the first database
+    ASSERT_TRUE(f.store.noteDatabase("a", error));
+    EXPECT_EQ(f.store.configNumber(), 1u);
+    ASSERT_TRUE(f.store.noteDatabase("b", error));
+    EXPECT_EQ(f.store.configNumber(), 2u);
+
+    PairingStore again((f.dir.path / "homekit.json").string());
+    Store reread(again);
+    ASSERT_TRUE(reread.load(error));
+    EXPECT_EQ(reread.configNumber(), 2u);
+}
+
+TEST(PairingStoreFile, UnwritableFolderFailsWithTheReason) {
+    PairingStore file("/nonexistent-folder/homekit.json");
+    Store store(file);
+    std::string error;
+    EXPECT_FALSE(store.load(error));
+    EXPECT_NE(error.find("/nonexistent-folder/homekit.json"), std::string::npos) << error;
+}
