@@ -537,9 +537,9 @@ TEST_F(HTTPServerTest, StartsOnceStopsAndStartsAgain) {
     EXPECT_TRUE(lines.contains("[HTTPServer] listening on 127.0.0.1:" + QString::number(port)));
 
     server.stop();
+    EXPECT_EQ(connectTo(port), -1);  // at once, before the server's thread has closed it
     ASSERT_TRUE(spinUntil([&] { return server.port() == 0; }));
     EXPECT_TRUE(lines.contains("[HTTPServer] listener cancelled"));
-    EXPECT_EQ(connectTo(port), -1);
     server.stop();  // nothing to stop
 
     port = startServer();

@@ -47,11 +47,13 @@ QString remoteEndpoint(int fd) {
 class HTTPListener : public QTcpServer {
 public:
     HTTPListener(QPointer<DeskController> controller, ClientRegistry& registry, quint16 port,
-                 std::shared_ptr<std::atomic<quint16>> boundPort)
+                 std::shared_ptr<std::atomic<quint16>> boundPort,
+                 std::shared_ptr<std::atomic<int>> listeningFd)
         : controller_(std::move(controller)),
           registry_(registry),
           port_(port),
-          boundPort_(std::move(boundPort)) {}
+          boundPort_(std::move(boundPort)),
+          listeningFd_(std::move(listeningFd)) {}
 
     // On the server's thread, after the move there.
     void begin(QObject* root) {
@@ -63,6 +65,7 @@ public:
             return;
         }
         boundPort_->store(serverPort());
+        listeningFd_->store(int(socketDescriptor()));
         log(QStringLiteral("listening on 127.0.0.1:") + QString::number(serverPort()));
     }
 
@@ -91,6 +94,7 @@ private:
     ClientRegistry& registry_;
     const quint16 port_;
     std::shared_ptr<std::atomic<quint16>> boundPort_;
+    std::shared_ptr<std::atomic<int>> listeningFd_;
 };
 
 }  // namespace http
@@ -119,7 +123,7 @@ HTTPServer::~HTTPServer() {
 void HTTPServer::start(DeskController& controller) {
     if (listener_) return;
     listener_ = new http::HTTPListener(QPointer<DeskController>(&controller), registry_,
-                                       requestedPort_, boundPort_);
+                                       requestedPort_, boundPort_, listeningFd_);
     listener_->moveToThread(&thread_);
     QMetaObject::invokeMethod(
         listener_, [listener = listener_, root = threadRoot_] { listener->begin(root); },
@@ -128,6 +132,11 @@ void HTTPServer::start(DeskController& controller) {
 
 void HTTPServer::stop() {
     if (!listener_) return;
+    // New connections are refused from here on, also while the server's thread is
+    // still busy; the listener itself is closed there. Only that close releases
+    // the descriptor, and it is posted below, so the descriptor is still ours.
+    const int fd = listeningFd_->exchange(-1);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     QMetaObject::invokeMethod(
         listener_, [listener = listener_] { listener->cancel(); }, Qt::QueuedConnection);
     listener_ = nullptr;

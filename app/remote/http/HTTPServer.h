@@ -7,8 +7,8 @@
 // at a time, and nothing on that thread ever waits for the main thread except
 // the routes' state reads, which hop there synchronously. The main thread never
 // waits for the server's thread while it runs (a read hop would deadlock it):
-// start() and stop() only post to it. stop() closes the listener; connections
-// already accepted finish on their own.
+// start() and stop() only post to it. When stop() returns, new connections are
+// refused; connections already accepted finish on their own.
 
 #include <QPointer>
 #include <QThread>
@@ -41,7 +41,7 @@ public:
     // Starts listening unless a listener exists already (also a failed one,
     // until stop()). The controller is held weakly.
     void start(DeskController& controller);
-    // Closes the listener, if any.
+    // Closes the listener, if any: from its return on, connections are refused.
     void stop();
 
     // The port the listener is bound to; 0 while it is not listening. Any thread.
@@ -54,6 +54,7 @@ private:
     QObject* threadRoot_;  // lives on thread_, owns everything there; deleted when it ends
     http::HTTPListener* listener_ = nullptr;
     std::shared_ptr<std::atomic<quint16>> boundPort_ = std::make_shared<std::atomic<quint16>>(0);
+    std::shared_ptr<std::atomic<int>> listeningFd_ = std::make_shared<std::atomic<int>>(-1);
 };
 
 }  // namespace orvane
