@@ -152,7 +152,10 @@ Response HTTPRoutes::handleClientStatus(const QString& id) {
     if (status != ClientStatus::allowed && status != ClientStatus::denied)
         return Response::notFound(u"registration pending");
     JsonWriter json;
-    json.beginObject().key(u"status").string(rawValue(*status)).endObject();
+    json.beginObject()
+        .key(u"status")
+        .string(status == ClientStatus::allowed ? u"allowed" : u"denied")
+        .endObject();
     return Response::ok(json.result());
 }
 
