@@ -9,6 +9,9 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <deque>
+#include <functional>
+#include <mutex>
 
 #include "ClientRegistry.h"
 #include "HTTPConnection.h"
@@ -41,6 +44,41 @@ QString remoteEndpoint(int fd) {
 }
 
 }  // namespace
+
+// Work handed to the server's thread: the queue is ours, under our mutex, and Qt
+// only carries the wake-up (a queued call without arguments), so every hand-over
+// from the main thread is one ThreadSanitizer can see.
+class ServerThreadQueue : public QObject {
+    Q_OBJECT
+public:
+    ~ServerThreadQueue() override {
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+    }
+
+    void post(std::function<void()> work) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+        }
+        QMetaObject::invokeMethod(this, "runOne", Qt::QueuedConnection);
+    }
+
+    Q_INVOKABLE void runOne() {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) return;
+            work = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        work();
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
+};
 
 // The listening socket, on the server's thread. It hands each accepted
 // descriptor to a new HTTPConnection and keeps no list of them.
@@ -106,7 +144,7 @@ HTTPServer& HTTPServer::shared() {
 }
 
 HTTPServer::HTTPServer(ClientRegistry& registry, quint16 port)
-    : registry_(registry), requestedPort_(port), threadRoot_(new QObject) {
+    : registry_(registry), requestedPort_(port), threadRoot_(new http::ServerThreadQueue) {
     thread_.setObjectName(QStringLiteral("orvane.http"));
     threadRoot_->moveToThread(&thread_);
     QObject::connect(&thread_, &QThread::finished, threadRoot_, &QObject::deleteLater);
@@ -115,7 +153,8 @@ HTTPServer::HTTPServer(ClientRegistry& registry, quint16 port)
 
 HTTPServer::~HTTPServer() {
     stop();
-    thread_.quit();
+    // Queued after the listener's own work, so that all of it has run.
+    threadRoot_->post([] { QThread::currentThread()->quit(); });
     // The server's thread may be waiting in a read hop for the main thread.
     while (!thread_.wait(QDeadlineTimer(5))) QCoreApplication::processEvents();
 }
@@ -125,9 +164,7 @@ void HTTPServer::start(DeskController& controller) {
     listener_ = new http::HTTPListener(QPointer<DeskController>(&controller), registry_,
                                        requestedPort_, boundPort_, listeningFd_);
     listener_->moveToThread(&thread_);
-    QMetaObject::invokeMethod(
-        listener_, [listener = listener_, root = threadRoot_] { listener->begin(root); },
-        Qt::QueuedConnection);
+    threadRoot_->post([listener = listener_, root = threadRoot_] { listener->begin(root); });
 }
 
 void HTTPServer::stop() {
@@ -137,9 +174,10 @@ void HTTPServer::stop() {
     // the descriptor, and it is posted below, so the descriptor is still ours.
     const int fd = listeningFd_->exchange(-1);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    QMetaObject::invokeMethod(
-        listener_, [listener = listener_] { listener->cancel(); }, Qt::QueuedConnection);
+    threadRoot_->post([listener = listener_] { listener->cancel(); });
     listener_ = nullptr;
 }
 
 }  // namespace orvane
+
+#include "HTTPServer.moc"

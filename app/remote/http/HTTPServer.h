@@ -7,8 +7,8 @@
 // at a time, and nothing on that thread ever waits for the main thread except
 // the routes' state reads, which hop there synchronously. The main thread never
 // waits for the server's thread while it runs (a read hop would deadlock it):
-// start() and stop() only post to it. When stop() returns, new connections are
-// refused; connections already accepted finish on their own.
+// start() and stop() only post to it, through a queue under our own mutex. When stop() returns, new
+// connections are refused; connections already accepted finish on their own.
 
 #include <QPointer>
 #include <QThread>
@@ -22,7 +22,8 @@ class DeskController;
 
 namespace http {
 class HTTPListener;
-}
+class ServerThreadQueue;
+}  // namespace http
 
 class HTTPServer {
 public:
@@ -51,7 +52,8 @@ private:
     ClientRegistry& registry_;
     const quint16 requestedPort_;
     QThread thread_;
-    QObject* threadRoot_;  // lives on thread_, owns everything there; deleted when it ends
+    // Lives on thread_ and owns everything there; deleted when the thread ends.
+    http::ServerThreadQueue* threadRoot_;
     http::HTTPListener* listener_ = nullptr;
     std::shared_ptr<std::atomic<quint16>> boundPort_ = std::make_shared<std::atomic<quint16>>(0);
     std::shared_ptr<std::atomic<int>> listeningFd_ = std::make_shared<std::atomic<int>>(-1);

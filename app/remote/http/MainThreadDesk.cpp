@@ -1,7 +1,7 @@
 #include "MainThreadDesk.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
+#include <condition_variable>
+#include <mutex>
 
 namespace orvane::http {
 
@@ -11,12 +11,29 @@ constexpr double kPresetToleranceCm = 0.2;
 
 }  // namespace
 
+// The hop hands the work over through the application's main-thread queue and
+// waits for its result under a mutex of ours, so that every hand-over between
+// the two threads is one ThreadSanitizer can see (Qt itself is not instrumented,
+// so a Qt::BlockingQueuedConnection would look like a race). It behaves as a
+// blocking queued call: the work runs in order with the rest of the main thread's
+// queued work, also inside a modal alert's event loop.
 template <class Fn>
 auto MainThreadDesk::onMainThread(Fn fn) -> decltype(fn()) {
-    decltype(fn()) result{};
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [&] { result = fn(); }, Qt::BlockingQueuedConnection);
-    return result;
+    struct Hop {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<decltype(fn())> result;
+    };
+    auto hop = std::make_shared<Hop>();
+    postToMainThread([hop, &fn] {
+        auto result = fn();
+        std::lock_guard lock(hop->mutex);
+        hop->result.emplace(std::move(result));
+        hop->done.notify_one();
+    });
+    std::unique_lock lock(hop->mutex);
+    hop->done.wait(lock, [&] { return hop->result.has_value(); });
+    return std::move(*hop->result);
 }
 
 DeskAccess::Readiness MainThreadDesk::readiness() {

@@ -1,8 +1,8 @@
 #pragma once
 // The routes' way to the desk controller and the client registry from the HTTP
-// server's thread: every read is a synchronous hop to the main thread
-// (Qt::BlockingQueuedConnection), every command and registration an
-// asynchronous one (the application's in-order main-thread queue). Called on the
+// server's thread: every read is a synchronous hop to the main thread (a
+// blocking queued call), every command and registration an asynchronous one,
+// both through the application's in-order main-thread queue. Called on the
 // server's thread only, never on the main thread (the hop would deadlock).
 
 #include <QPointer>
