@@ -65,15 +65,16 @@ public:
             log(QStringLiteral("listener failed: ") + errorString());
             return;
         }
-        boundPort_->store(serverPort());
-        listeningFd_->store(int(socketDescriptor()));
         log(QStringLiteral("listening on 127.0.0.1:") + QString::number(serverPort()));
+        listeningFd_->store(int(socketDescriptor()));
+        boundPort_->store(serverPort());
     }
 
     void cancel() {
-        if (isListening()) boundPort_->store(0);
+        const bool wasListening = isListening();
         close();
         log(QStringLiteral("listener cancelled"));
+        if (wasListening) boundPort_->store(0);
         deleteLater();
     }
 
