@@ -15,9 +15,40 @@ WorkerPool& blockingPool() {
 
 namespace {
 
-ThreadQueue& runner() {
+// Work posted to the main thread. The queue is ours, under our mutex; Qt only
+// carries the wake-up, a queued invocation of run() without arguments.
+class MainThreadRunner : public QObject {
+    Q_OBJECT
+public:
+    void post(std::function<void()> work) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+        }
+        QMetaObject::invokeMethod(this, "runOne", Qt::QueuedConnection);
+    }
+
+    // One job per invocation, so that work posted while a job runs a nested event
+    // loop (a modal dialog) still runs in order.
+    Q_INVOKABLE void runOne() {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) return;
+            work = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        work();
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
+};
+
+MainThreadRunner& runner() {
     static auto* instance = [] {
-        auto* created = new ThreadQueue;  // lives for the process
+        auto* created = new MainThreadRunner;  // lives for the process
         created->moveToThread(QCoreApplication::instance()->thread());
         return created;
     }();
@@ -25,30 +56,6 @@ ThreadQueue& runner() {
 }
 
 }  // namespace
-
-ThreadQueue::~ThreadQueue() {
-    std::lock_guard lock(mutex_);
-    queue_.clear();
-}
-
-void ThreadQueue::post(std::function<void()> work) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(work));
-    }
-    QMetaObject::invokeMethod(this, "runOne", Qt::QueuedConnection);
-}
-
-void ThreadQueue::runOne() {
-    std::function<void()> work;
-    {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty()) return;
-        work = std::move(queue_.front());
-        queue_.pop_front();
-    }
-    work();
-}
 
 void postToMainThread(std::function<void()> work) {
     runner().post(std::move(work));
@@ -102,3 +109,5 @@ void TaskGroup::cancelAll() {
 }
 
 }  // namespace orvane
+
+#include "Async.moc"

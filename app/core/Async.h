@@ -20,7 +20,6 @@
 #include <QTimer>
 #include <chrono>
 #include <coroutine>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -41,25 +40,9 @@ WorkerPool& blockingPool();
 
 void reportTaskFailure(const char* what);
 
-// Work run on the thread the queue lives on, later, in the order posted; post()
-// may be called from any thread. The queue is ours, under our mutex; Qt only
-// carries the wake-up (a queued invocation of runOne() without arguments), so
-// ThreadSanitizer sees every hand-over. One job per invocation, so that work
-// posted while a job runs a nested event loop (a modal dialog) still runs in order.
-class ThreadQueue : public QObject {
-    Q_OBJECT
-public:
-    ~ThreadQueue() override;
-    void post(std::function<void()> work);
-    Q_INVOKABLE void runOne();
-
-private:
-    std::mutex mutex_;
-    std::deque<std::function<void()>> queue_;
-};
-
 // Runs work on the main thread, later, in the order posted; callable from any
-// thread (library callbacks), through a ThreadQueue of the main thread.
+// thread (library callbacks). The work is handed over under a mutex of ours and
+// run by a queued invocation on the main thread.
 void postToMainThread(std::function<void()> work);
 
 namespace detail {
