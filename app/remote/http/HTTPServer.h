@@ -1,18 +1,62 @@
 #pragma once
+// The local HTTP control interface on 127.0.0.1:51423.
+//
+// Threads: HTTPServer itself is used on the main thread only (start, stop). The
+// listener and every connection live on the server's own thread "orvane.http",
+// created with the server: all connections together are served there one step
+// at a time, and nothing on that thread ever waits for the main thread except
+// the routes' state reads, which hop there synchronously. The main thread never
+// waits for the server's thread while it runs (a read hop would deadlock it):
+// start() and stop() only post to it, through a queue under our own mutex. When stop() returns, new
+// connections are refused; connections already accepted finish on their own.
+
+#include <QPointer>
+#include <QThread>
+#include <atomic>
+#include <memory>
 
 namespace orvane {
 
+class ClientRegistry;
 class DeskController;
 
-// The local HTTP control interface on 127.0.0.1:51423.
+namespace http {
+class HTTPListener;
+class ServerThreadQueue;
+}  // namespace http
+
 class HTTPServer {
 public:
+    static constexpr quint16 kPort = 51423;
+
+    // The application's server on kPort with the shared client registry.
     static HTTPServer& shared();
 
-    // Does nothing while the server runs.
+    // A server on the given port of 127.0.0.1 (0: one the system picks).
+    HTTPServer(ClientRegistry& registry, quint16 port);
+    // Stops listening, closes the connections in flight and ends the thread.
+    ~HTTPServer();
+    HTTPServer(const HTTPServer&) = delete;
+    HTTPServer& operator=(const HTTPServer&) = delete;
+
+    // Starts listening unless a listener exists already (also a failed one,
+    // until stop()). The controller is held weakly.
     void start(DeskController& controller);
-    // Does nothing while the server is stopped.
+    // Closes the listener, if any: from its return on, connections are refused.
     void stop();
+
+    // The port the listener is bound to; 0 while it is not listening. Any thread.
+    quint16 port() const { return *boundPort_; }
+
+private:
+    ClientRegistry& registry_;
+    const quint16 requestedPort_;
+    QThread thread_;
+    // Lives on thread_ and owns everything there; deleted when the thread ends.
+    http::ServerThreadQueue* threadRoot_;
+    http::HTTPListener* listener_ = nullptr;
+    std::shared_ptr<std::atomic<quint16>> boundPort_ = std::make_shared<std::atomic<quint16>>(0);
+    std::shared_ptr<std::atomic<int>> listeningFd_ = std::make_shared<std::atomic<int>>(-1);
 };
 
 }  // namespace orvane

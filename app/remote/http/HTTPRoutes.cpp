@@ -1,0 +1,253 @@
+#include "HTTPRoutes.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringDecoder>
+#include <cmath>
+#include <limits>
+
+namespace orvane::http {
+
+namespace {
+
+const QString kGet = QStringLiteral("GET");
+const QString kPost = QStringLiteral("POST");
+
+const QString kRegisterBodyMessage =
+    QStringLiteral(R"(body must be {"id": "<string>", "name": "<string>"})");
+const QString kMoveToBodyMessage = QStringLiteral(R"(body must be {"height_cm": <number>})");
+
+std::optional<QJsonObject> jsonObject(const QByteArray& body) {
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    (void)decoder.decode(body);
+    if (decoder.hasError()) return std::nullopt;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+    return document.object();
+}
+
+QByteArray okPayload() {
+    JsonWriter json;
+    json.beginObject().key(u"ok").boolean(true).endObject();
+    return *json.result();
+}
+
+// "localhost" or a loopback address, optionally followed by ":" and a port.
+bool isLoopbackHost(QStringView host) {
+    QStringView name = host;
+    QStringView port;
+    if (host.startsWith(u'[')) {
+        const qsizetype close = host.indexOf(u']');
+        if (close < 0) return false;
+        name = host.sliced(1, close - 1);
+        port = host.sliced(close + 1);
+        if (!port.isEmpty() && !port.startsWith(u':')) return false;
+        if (!name.contains(u':')) return false;  // brackets hold IPv6 addresses only
+    } else {
+        const qsizetype colon = host.lastIndexOf(u':');
+        if (colon >= 0) {
+            name = host.first(colon);
+            port = host.sliced(colon);
+        }
+        if (name.contains(u':')) return false;
+    }
+    if (!port.isEmpty() && !decimalInteger(port.sliced(1), 0, 65535)) return false;
+    if (port.size() > 1 && !port[1].isDigit()) return false;  // no sign before a port
+    if (name.compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
+    QHostAddress address;
+    return address.setAddress(name.toString()) && address.isLoopback();
+}
+
+bool isLoopbackOrigin(QStringView origin) {
+    for (const QStringView scheme : {QStringView(u"http://"), QStringView(u"https://")}) {
+        if (origin.startsWith(scheme, Qt::CaseInsensitive))
+            return isLoopbackHost(origin.sliced(scheme.size()));
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<Response> HTTPRoutes::refuseForeignCaller(const Request& req) {
+    const auto host = req.headers.constFind(QStringLiteral("host"));
+    if (host != req.headers.cend() && !isLoopbackHost(*host))
+        return Response::forbidden(u"host not allowed");
+    const auto origin = req.headers.constFind(QStringLiteral("origin"));
+    if (origin != req.headers.cend() && !isLoopbackOrigin(*origin))
+        return Response::forbidden(u"origin not allowed");
+    return std::nullopt;
+}
+
+Response HTTPRoutes::dispatch(const Request& req) {
+    if (std::optional<Response> refused = refuseForeignCaller(req)) return *refused;
+    const QStringList segments = splitDroppingEmpty(req.path, u'/');
+    if (segments.isEmpty() || segments.first() != QStringLiteral("v1"))
+        return Response::notFound(u"not found");
+    return route(req, segments.mid(1));
+}
+
+Response HTTPRoutes::route(const Request& req, const QStringList& path) {
+    const QString& method = req.method;
+    const auto is = [&path](std::initializer_list<const char16_t*> segments) {
+        if (path.size() != qsizetype(segments.size())) return false;
+        qsizetype i = 0;
+        for (const char16_t* segment : segments)
+            if (path[i++] != QStringView(segment)) return false;
+        return true;
+    };
+
+    if (method == kPost && is({u"register"})) return handleRegister(req.body);
+    if (method == kGet && path.size() == 3 && path[0] == u"client" && path[2] == u"status")
+        return handleClientStatus(path[1]);
+    if (method == kGet && is({u"info"})) return handleInfo();
+    if (method == kGet && is({u"ready"})) return handleReady();
+    if (method == kGet && is({u"presets"})) return handlePresets();
+
+    if (method == kPost && (is({u"move", u"up"}) || is({u"move", u"down"}))) {
+        if (std::optional<Response> refused = requireAuth(req)) return *refused;
+        const bool up = path[1] == u"up";
+        return requireConnected({up ? DeskCommand::Kind::moveUp : DeskCommand::Kind::moveDown});
+    }
+    if (method == kPost && is({u"move", u"to"})) {
+        if (std::optional<Response> refused = requireAuth(req)) return *refused;
+        const std::optional<QJsonObject> body = jsonObject(req.body);
+        const QJsonValue height = body ? body->value(QStringLiteral("height_cm")) : QJsonValue();
+        if (!height.isDouble() || !std::isfinite(height.toDouble()))
+            return Response::badRequest(kMoveToBodyMessage);
+        return requireConnected({DeskCommand::Kind::moveTo, height.toDouble()});
+    }
+    if (method == kPost && path.size() == 2 && path[0] == u"preset") {
+        if (std::optional<Response> refused = requireAuth(req)) return *refused;
+        const std::optional<qint64> preset = decimalInteger(
+            path[1], std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max());
+        if (!preset) return Response::badRequest(u"preset must be a number");
+        return requireConnected({DeskCommand::Kind::goToPreset, 0, *preset});
+    }
+    return Response::notFound(u"not found");
+}
+
+Response HTTPRoutes::handleRegister(const QByteArray& body) {
+    const std::optional<QJsonObject> payload = jsonObject(body);
+    const QJsonValue id = payload ? payload->value(QStringLiteral("id")) : QJsonValue();
+    const QJsonValue name = payload ? payload->value(QStringLiteral("name")) : QJsonValue();
+    if (!id.isString() || !name.isString()) return Response::badRequest(kRegisterBodyMessage);
+    const QString trimmedID = trimHorizontalSpace(id.toString());
+    const QString trimmedName = trimHorizontalSpace(name.toString());
+    if (trimmedID.isEmpty() || trimmedName.isEmpty())
+        return Response::badRequest(u"id and name must be non-empty strings");
+
+    desk_.registerClient(trimmedID, trimmedName);
+    JsonWriter json;
+    json.beginObject()
+        .key(u"status_url")
+        .string(QStringLiteral("/v1/client/") + trimmedID + QStringLiteral("/status"))
+        .endObject();
+    return Response::created(json.result());
+}
+
+Response HTTPRoutes::handleClientStatus(const QString& id) {
+    const std::optional<ClientStatus> status = desk_.clientStatus(id);
+    if (status != ClientStatus::allowed && status != ClientStatus::denied)
+        return Response::notFound(u"registration pending");
+    JsonWriter json;
+    json.beginObject()
+        .key(u"status")
+        .string(status == ClientStatus::allowed ? u"allowed" : u"denied")
+        .endObject();
+    return Response::ok(json.result());
+}
+
+Response HTTPRoutes::handleInfo() {
+    const DeskAccess::Info info = desk_.info();
+    JsonWriter json;
+    json.beginObject().key(u"connected").boolean(info.connected);
+    if (info.device) {
+        json.key(u"device")
+            .beginObject()
+            .key(u"name")
+            .string(info.device->name)
+            .key(u"id")
+            .string(info.device->id)
+            .endObject();
+    }
+    json.key(u"height_cm")
+        .number(info.heightCm)
+        .key(u"stand_secs")
+        .integer(info.standSecs)
+        .key(u"sit_secs")
+        .integer(info.sitSecs)
+        .key(u"command_running")
+        .boolean(info.commandRunning);
+    if (info.preset) {
+        json.key(u"preset_id").integer(info.preset->id);
+        if (info.preset->name) json.key(u"preset_name").string(*info.preset->name);
+    }
+    json.endObject();
+    return Response::ok(json.result());
+}
+
+Response HTTPRoutes::handleReady() {
+    const DeskAccess::Readiness state = desk_.readiness();
+    if (!state.connected) return Response::serviceUnavailable(u"not connected");
+    if (state.commandRunning) return Response::conflict(u"command in progress");
+    return Response::ok(okPayload());
+}
+
+Response HTTPRoutes::handlePresets() {
+    JsonWriter json;
+    json.beginObject().key(u"presets").beginArray();
+    for (const DeskAccess::Preset& preset : desk_.presets()) {
+        json.beginObject().key(u"id").integer(preset.id);
+        if (preset.name) json.key(u"name").string(*preset.name);
+        json.key(u"height_cm").number(preset.heightCm).endObject();
+    }
+    json.endArray().endObject();
+    return Response::ok(json.result());
+}
+
+std::optional<QString> HTTPRoutes::clientID(const Request& req) {
+    const auto header = req.headers.constFind(QStringLiteral("authorization"));
+    if (header == req.headers.cend()) return std::nullopt;
+    const QString prefix = QStringLiteral("Basic ");
+    if (!header->startsWith(prefix, Qt::CaseSensitive)) return std::nullopt;
+
+    const QByteArray encoded = header->sliced(prefix.size()).toLatin1();  // others become '?'
+    // Standard Base64 with its padding; any other character (white space
+    // included) makes the credential unreadable.
+    static const QByteArray alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (encoded.size() % 4 != 0) return std::nullopt;
+    const qsizetype padding = encoded.endsWith("==") ? 2 : encoded.endsWith('=') ? 1 : 0;
+    for (qsizetype i = 0; i < encoded.size() - padding; ++i)
+        if (!alphabet.contains(encoded[i])) return std::nullopt;
+    const auto decoded = QByteArray::fromBase64Encoding(
+        encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const QString text = decoder.decode(*decoded);
+    if (decoder.hasError()) return std::nullopt;
+    const QString id = text.section(u':', 0, 0);
+    if (id.isEmpty()) return std::nullopt;
+    return id;
+}
+
+std::optional<Response> HTTPRoutes::requireAuth(const Request& req) {
+    const std::optional<QString> id = clientID(req);
+    if (!id) return Response::unauthorized(u"use client ID as HTTP Basic Auth username");
+    if (desk_.isAllowed(*id)) return std::nullopt;
+    return Response::forbidden(QStringLiteral("client '") + *id +
+                               QStringLiteral("' is not authorized"));
+}
+
+Response HTTPRoutes::requireConnected(const DeskCommand& command) {
+    const DeskAccess::Readiness state = desk_.readiness();
+    if (!state.connected) return Response::serviceUnavailable(u"not connected");
+    if (state.commandRunning) return Response::conflict(u"command already in progress");
+    desk_.run(command);
+    return Response::ok(okPayload());
+}
+
+}  // namespace orvane::http

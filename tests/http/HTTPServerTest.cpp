@@ -1,0 +1,586 @@
+// The local HTTP interface over real loopback sockets: the server on its own
+// thread with a desk controller over the scripted stand-in of libhelmor and a
+// client registry whose alerts are answered through the real QMessageBox.
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkInterface>
+#include <atomic>
+#include <thread>
+
+#include "AlertAnswerer.h"
+#include "FakeEnvironment.h"
+#include "RawClient.h"
+#include "core/DeskController.h"
+#include "remote/http/ClientRegistry.h"
+#include "remote/http/HTTPServer.h"
+
+using namespace testsupport;
+using orvane::ClientRegistry;
+using orvane::ClientStatus;
+using orvane::ConnectionState;
+using orvane::DeskController;
+using orvane::HTTPServer;
+
+namespace {
+
+QByteArray basic(const QByteArray& credential) {
+    return "Authorization: Basic " + credential.toBase64() + "\r\n";
+}
+
+class HTTPServerTest : public ::testing::Test {
+protected:
+    // The controller, connected to a desk at 72.0 cm or with no desk remembered.
+    DeskController& makeController(bool connected) {
+        if (connected) env.defaults->set("lastConnectedDeviceUUID", QStringLiteral("AA:00"));
+        controller = std::make_unique<DeskController>(*env.defaults, *env.bridgeSettings);
+        if (connected) {
+            EXPECT_TRUE(spinUntil([&] {
+                return controller->connectionState() == ConnectionState::connected &&
+                       controller->standSecs() == 100;
+            }));
+        }
+        return *controller;
+    }
+
+    quint16 startServer() {
+        if (!controller) makeController(false);
+        server.start(*controller);
+        EXPECT_TRUE(spinUntil([&] { return server.port() != 0; }));
+        return server.port();
+    }
+
+    // A client with this ID that the user has allowed (or denied).
+    void decide(const QString& id, const char* answer) {
+        alerts.thenPress(answer);
+        registry.registerClient(id, id + QStringLiteral(" app"));
+    }
+
+    Reply request(const QByteArray& method, const QByteArray& path, const QByteArray& headers = {},
+                  const QByteArray& body = {}) {
+        QByteArray bytes = method + " " + path + " HTTP/1.1\r\n" + headers;
+        if (!body.isNull()) bytes += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        bytes += "\r\n" + body;
+        return send({{bytes}});
+    }
+
+    // Sends raw pieces; every reply must have exactly the four head lines.
+    Reply send(const QList<Piece>& pieces, bool endSide = false) {
+        Reply reply = exchange(port, pieces, endSide);
+        if (!reply.none()) expectFourHeadLines(reply);
+        return reply;
+    }
+
+    static void expectFourHeadLines(const Reply& reply) {
+        ASSERT_EQ(reply.headLines.size(), 4) << reply.raw.toStdString();
+        EXPECT_TRUE(reply.headLines[0].startsWith("HTTP/1.1 "));
+        EXPECT_EQ(reply.headLines[1], "Content-Type: application/json");
+        EXPECT_EQ(reply.headLines[2], "Content-Length: " + QByteArray::number(reply.body.size()));
+        EXPECT_EQ(reply.headLines[3], "Connection: close");
+    }
+
+    Environment env;
+    ClientRegistry registry{*env.defaults};
+    AlertAnswerer alerts;
+    std::unique_ptr<DeskController> controller;
+    HTTPServer server{registry, 0};  // destroyed first
+    quint16 port = 0;
+};
+
+struct Exchange {
+    const char* what;
+    QList<Piece> pieces;
+    bool endSide;
+    int status;  // 0: no reply
+    QByteArray body = {};
+};
+
+TEST_F(HTTPServerTest, ParsesRequestsByItsOwnRules) {
+    port = startServer();
+    using namespace std::chrono_literals;
+    const QByteArray info = R"({"connected":false,"height_cm":0,"stand_secs":0,"sit_secs":0,)"
+                            R"("command_running":false})";
+    const QByteArray registerBody = R"({"error":"body must be {\"id\": \"<string>\", )"
+                                    R"(\"name\": \"<string>\"}"})";
+    const QByteArray notFound = R"({"error":"not found"})";
+    const Exchange cases[] = {
+        {"plain", {{"GET /v1/info HTTP/1.1\r\n\r\n"}}, false, 200, info},
+        {"head split in two, body after the head",
+         {{"POST /v1/regi", 100ms},
+          {"ster HTTP/1.1\r\nContent-Length: 2\r\n\r", 100ms},
+          {"\n{", 100ms},
+          {"}"}},
+         false,
+         400,
+         registerBody},
+        {"no content-length: empty body, answered at once",
+         {{"POST /v1/register HTTP/1.1\r\n\r\n{\"id\""}},
+         false,
+         400,
+         registerBody},
+        {"content-length not a number",
+         {{"POST /v1/register HTTP/1.1\r\nContent-Length: 2x\r\n\r\n{}"}},
+         false,
+         400,
+         registerBody},
+        {"negative content-length",
+         {{"POST /v1/register HTTP/1.1\r\nContent-Length: -5\r\n\r\n"}},
+         false,
+         400,
+         registerBody},
+        {"content-length beyond 64 bits",
+         {{"POST /v1/register HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n"}},
+         false,
+         400,
+         registerBody},
+        {"header name in any case, value trimmed, later line wins",
+         {{"POST /v1/register HTTP/1.1\r\ncOnTeNt-LeNgTh: 1\r\nCONTENT-LENGTH: \t 2 \t\r\n\r\n"
+           "{}"}},
+         false,
+         400,
+         registerBody},
+        {"signed content-length",
+         {{"POST /v1/x HTTP/1.1\r\nContent-Length: +1\r\n\r\nz"}},
+         false,
+         404,
+         notFound},
+        {"runs of spaces", {{"  GET    /v1/info     HTTP/1.1  \r\n\r\n"}}, false, 200, info},
+        {"no version", {{"GET /v1/info\r\n\r\n"}}, false, 200, info},
+        {"one-word request line", {{"GET\r\n\r\n"}}, true, 0},
+        {"bare line feeds", {{"GET /v1/info HTTP/1.1\n\n"}}, true, 0},
+        {"head not UTF-8", {{"GET /v1/\xff\xfe HTTP/1.1\r\n\r\n"}}, true, 0},
+        {"body shorter than its length",
+         {{"POST /v1/register HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}"}},
+         true,
+         0},
+        {"stream ends inside the head", {{"GET /v1/info HTTP/1.1\r\n"}}, true, 0},
+        {"bytes after the body and a second request are ignored",
+         {{"GET /v1/nothing HTTP/1.1\r\nContent-Length: 1\r\n\r\nxGET /v1/info HTTP/1.1\r\n\r\n"}},
+         false,
+         404,
+         notFound},
+        {"doubled and trailing slashes", {{"GET //v1///info/ HTTP/1.1\r\n\r\n"}}, false, 200, info},
+        {"version in another case", {{"GET /V1/info HTTP/1.1\r\n\r\n"}}, false, 404, notFound},
+        {"another version", {{"GET /v2/info HTTP/1.1\r\n\r\n"}}, false, 404, notFound},
+        {"no version segment", {{"GET /info HTTP/1.1\r\n\r\n"}}, false, 404, notFound},
+        {"root", {{"GET / HTTP/1.1\r\n\r\n"}}, false, 404, notFound},
+        {"query is part of the segment",
+         {{"GET /v1/info?x=1 HTTP/1.1\r\n\r\n"}},
+         false,
+         404,
+         notFound},
+        {"percent is not decoded", {{"GET /v1/inf%6F HTTP/1.1\r\n\r\n"}}, false, 404, notFound},
+    };
+    for (const Exchange& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reply reply = send(c.pieces, c.endSide);
+        EXPECT_EQ(reply.status, c.status) << reply.raw.toStdString();
+        if (c.status != 0) {
+            EXPECT_EQ(reply.body, c.body);
+        }
+    }
+}
+
+TEST_F(HTTPServerTest, HeaderLinesAreSplitAtTheirFirstColonAfterLeadingOnes) {
+    decide("good", "Allow");
+    port = startServer();
+    const QByteArray credential = "Basic " + QByteArray("good:pw").toBase64();
+    struct Case {
+        const char* what;
+        QByteArray line;
+        int status;
+    };
+    const Case cases[] = {
+        {"plain", "Authorization: " + credential, 503},
+        {"no blank after the colon", "Authorization:" + credential, 503},
+        {"leading colons are dropped", "::Authorization: " + credential, 503},
+        {"nothing after the colon", "Authorization:", 401},
+        {"only blanks after the colon", "Authorization:   ", 401},
+        {"no colon", "Authorization " + credential, 401},
+        {"a second colon stays in the value", "Authorization:: " + credential, 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(request("POST", "/v1/move/up", c.line + "\r\n").status, c.status);
+    }
+}
+
+TEST_F(HTTPServerTest, LogsEveryStepOfAConnection) {
+    port = startServer();
+    PrintedLines lines;
+    const Reply reply = request("GET", "/v1/presets");
+    ASSERT_EQ(reply.status, 200);
+    ASSERT_TRUE(spinUntil([&] { return lines.contains("[HTTPConnection] state → cancelled"); }));
+    const QStringList printed = lines.all();
+    ASSERT_EQ(printed.size(), 5) << printed.join('\n').toStdString();
+    EXPECT_TRUE(printed[0].startsWith("[HTTPServer] new connection from 127.0.0.1:"));
+    EXPECT_EQ(
+        printed.mid(1),
+        QStringList({"[HTTPConnection] state → ready", "[HTTPConnection] GET /v1/presets body=0B",
+                     "[HTTPConnection] → 200 (14B)", "[HTTPConnection] state → cancelled"}));
+}
+
+struct RouteCase {
+    const char* method;
+    QByteArray path;
+    QByteArray headers;
+    QByteArray body;
+    int status;
+    QByteArray reply;
+};
+
+void runRoutes(const std::vector<RouteCase>& cases,
+               const std::function<Reply(const RouteCase&)>& send) {
+    for (const RouteCase& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path.toStdString() + " " +
+                     c.headers.toStdString() + c.body.toStdString());
+        const Reply reply = send(c);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.reply);
+    }
+}
+
+const QByteArray kOk = R"({"ok":true})";
+const QByteArray kNotFound = R"({"error":"not found"})";
+const QByteArray kUseBasic = R"({"error":"use client ID as HTTP Basic Auth username"})";
+const QByteArray kNotConnected = R"({"error":"not connected"})";
+const QByteArray kMoveToBody = R"({"error":"body must be {\"height_cm\": <number>}"})";
+const QByteArray kPresetNumber = R"({"error":"preset must be a number"})";
+
+TEST_F(HTTPServerTest, RoutesOnADisconnectedDeskCheckTheCredentialFirst) {
+    decide("good", "Allow");
+    decide("bad", "Deny");
+    port = startServer();
+    const QByteArray good = basic("good:secret");
+    const std::vector<RouteCase> cases = {
+        {"POST", "/v1/move/up", "", {}, 401, kUseBasic},
+        {"POST",
+         "/v1/move/up",
+         basic("nobody:x"),
+         {},
+         403,
+         R"({"error":"client 'nobody' is not authorized"})"},
+        {"POST",
+         "/v1/move/down",
+         basic("bad:x"),
+         {},
+         403,
+         R"({"error":"client 'bad' is not authorized"})"},
+        {"POST", "/v1/move/down", good, {}, 503, kNotConnected},
+        {"POST", "/v1/move/up", basic("good"), {}, 503, kNotConnected},  // no colon
+        {"POST", "/v1/move/up", basic("good:"), {}, 503, kNotConnected},
+        {"POST", "/v1/move/up", basic("good:a:b"), {}, 503, kNotConnected},
+        {"POST", "/v1/move/up", basic(":good"), {}, 401, kUseBasic},
+        {"POST",
+         "/v1/move/up",
+         "Authorization: basic " + QByteArray("good").toBase64() + "\r\n",
+         {},
+         401,
+         kUseBasic},
+        {"POST", "/v1/move/up", "Authorization: Basic  Z29vZA==\r\n", {}, 401, kUseBasic},
+        {"POST", "/v1/move/up", "Authorization: Basic Z29vZA\r\n", {}, 401, kUseBasic},
+        {"POST", "/v1/move/up", "Authorization: Basic Z29v ZA==\r\n", {}, 401, kUseBasic},
+        {"POST", "/v1/move/up", "Authorization: Basic Z29vZA=x\r\n", {}, 401, kUseBasic},
+        {"POST", "/v1/move/up", "Authorization: Basic Z29v*A==\r\n", {}, 401, kUseBasic},
+        {"POST", "/v1/move/up", "Authorization: Bearer Z29vZA==\r\n", {}, 401, kUseBasic},
+        {"POST", "/v1/move/up", basic("\xff\xfe:x"), {}, 401, kUseBasic},
+        {"POST", "/v1/move/to", "", "not json", 401, kUseBasic},
+        {"POST", "/v1/move/to", basic("bad:x"), "not json", 403,
+         R"({"error":"client 'bad' is not authorized"})"},
+        {"POST", "/v1/move/to", good, R"({"height_cm":"100"})", 400, kMoveToBody},
+        {"POST", "/v1/move/to", good, R"({"height":100})", 400, kMoveToBody},
+        {"POST", "/v1/move/to", good, R"({"height_cm":null})", 400, kMoveToBody},
+        {"POST", "/v1/move/to", good, R"({"height_cm":true})", 400, kMoveToBody},
+        {"POST", "/v1/move/to", good, R"([100])", 400, kMoveToBody},
+        {"POST", "/v1/move/to", good, "", 400, kMoveToBody},
+        {"POST", "/v1/move/to", good, R"({"height_cm":100})", 503, kNotConnected},
+        {"POST", "/v1/move/to", good, R"({"height_cm":72.5,"x":1})", 503, kNotConnected},
+        {"POST", "/v1/preset/1", "", {}, 401, kUseBasic},
+        {"POST", "/v1/preset/x", good, {}, 400, kPresetNumber},
+        {"POST", "/v1/preset/2.0", good, {}, 400, kPresetNumber},
+        {"POST", "/v1/preset/99999999999", good, {}, 400, kPresetNumber},
+        {"POST", "/v1/preset/2147483648", good, {}, 400, kPresetNumber},
+        {"POST", "/v1/preset/-2147483649", good, {}, 400, kPresetNumber},
+        {"POST", "/v1/preset/+-2", good, {}, 400, kPresetNumber},
+        {"POST", "/v1/preset/+", good, {}, 400, kPresetNumber},
+        {"POST", "/v1/preset/%32", good, {}, 400, kPresetNumber},
+        {"POST", "/v1/preset/+2", good, {}, 503, kNotConnected},
+        {"POST", "/v1/preset/-2147483648", good, {}, 503, kNotConnected},
+        {"POST", "/v1/preset/2147483647", good, {}, 503, kNotConnected},
+        {"GET", "/v1/ready", "", {}, 503, kNotConnected},
+        {"GET", "/v1/move/up", good, {}, 404, kNotFound},
+        {"POST", "/v1/info", "", {}, 404, kNotFound},
+        {"GET", "/v1/info/x", "", {}, 404, kNotFound},
+        {"POST", "/v1/preset/1/x", good, {}, 404, kNotFound},
+        {"POST", "/v1/move", good, {}, 404, kNotFound},
+        {"get", "/v1/info", "", {}, 404, kNotFound},
+        {"GET", "/v1/client/good/status", "", {}, 200, R"({"status":"allowed"})"},
+        {"GET", "/v1/client/bad/status", "", {}, 200, R"({"status":"denied"})"},
+        {"GET", "/v1/client/nobody/status", "", {}, 404, R"({"error":"registration pending"})"},
+        {"GET", "/v1/client/good/status/x", "", {}, 404, kNotFound},
+        {"POST", "/v1/client/good/status", "", {}, 404, kNotFound},
+        {"GET", "/v1/presets", "", {}, 200, R"({"presets":[]})"},
+        {"GET",
+         "/v1/info",
+         "",
+         {},
+         200,
+         R"({"connected":false,"height_cm":0,"stand_secs":0,"sit_secs":0,"command_running":false})"},
+    };
+    runRoutes(cases,
+              [&](const RouteCase& c) { return request(c.method, c.path, c.headers, c.body); });
+    EXPECT_EQ(env.library.count("yaasa_move_up"), 0u);
+}
+
+TEST_F(HTTPServerTest, AForbiddenIdWithQuotesAndBackslashesIsStillValidJson) {
+    port = startServer();
+    const QString id = QStringLiteral("a\"b\\c/d\u00e9\x01");
+    const Reply reply = request("POST", "/v1/move/up", basic(id.toUtf8() + ":pw"));
+    ASSERT_EQ(reply.status, 403);
+    const QJsonDocument json = QJsonDocument::fromJson(reply.body);
+    ASSERT_TRUE(json.isObject()) << reply.body.toStdString();
+    EXPECT_EQ(json.object().value("error").toString(), "client '" + id + "' is not authorized");
+    EXPECT_TRUE(reply.body.contains(R"(a\"b\\c\/d)"));
+}
+
+TEST_F(HTTPServerTest, RegistrationAnswersAtOnceAndTheAlertDecides) {
+    port = startServer();
+    const QByteArray mustBe =
+        R"({"error":"body must be {\"id\": \"<string>\", \"name\": \"<string>\"}"})";
+    const QByteArray nonEmpty = R"({"error":"id and name must be non-empty strings"})";
+    const std::vector<RouteCase> invalid = {
+        {"POST", "/v1/register", "", R"({"name":"n"})", 400, mustBe},
+        {"POST", "/v1/register", "", R"({"id":5,"name":"n"})", 400, mustBe},
+        {"POST", "/v1/register", "", R"({"id":"i","name":null})", 400, mustBe},
+        {"POST", "/v1/register", "", R"("id")", 400, mustBe},
+        {"POST", "/v1/register", "", "{\"id\":\"i\",\"name\":\"\xff\"}", 400, mustBe},
+        {"POST", "/v1/register", "", "id=i&name=n", 400, mustBe},
+        {"POST", "/v1/register", "", R"({"id":"  ","name":"n"})", 400, nonEmpty},
+        {"POST", "/v1/register", "", "{\"id\":\"i\",\"name\":\"\\t \\u3000\"}", 400, nonEmpty},
+        {"GET", "/v1/register", "", R"({"id":"i","name":"n"})", 404, kNotFound},
+    };
+    runRoutes(invalid,
+              [&](const RouteCase& c) { return request(c.method, c.path, c.headers, c.body); });
+    EXPECT_TRUE(registry.clients().isEmpty());
+
+    // While the alert is open, status reads are answered (pending) and the alert
+    // shows the trimmed name and ID.
+    Reply whileOpen;
+    alerts.then([&](QMessageBox& box) {
+        whileOpen = request("GET", "/v1/client/my%20tool/status");
+        AlertAnswerer::press(box, "Allow");
+    });
+    const Reply created = request("POST", "/v1/register", "",
+                                  R"({"id":" my%20tool ","name":"\tMy Tool ","extra":[1]})");
+    EXPECT_EQ(created.status, 201);
+    EXPECT_EQ(created.body, R"({"status_url":"\/v1\/client\/my%20tool\/status"})");
+    ASSERT_TRUE(spinUntil([&] { return alerts.allAnswered() && !alerts.seen().empty(); }));
+    EXPECT_EQ(whileOpen.status, 404);
+    EXPECT_EQ(whileOpen.body, R"({"error":"registration pending"})");
+    EXPECT_EQ(alerts.seen()[0].informativeText,
+              "\"My Tool\" wants to control your desk.\n\nClient ID: my%20tool");
+    EXPECT_EQ(request("GET", "/v1/client/my%20tool/status").body, R"({"status":"allowed"})");
+
+    // Registering again gives the same reply and asks nothing.
+    EXPECT_EQ(request("POST", "/v1/register", "", R"({"id":"my%20tool","name":"x"})").body,
+              created.body);
+    spinFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(alerts.seen().size(), 1u);
+}
+
+TEST_F(HTTPServerTest, RoutesOnAConnectedDesk) {
+    env.defaults->set("presetHeights", QVariantMap{{"2", 110.0}, {"1", 72.1}});
+    env.defaults->set("presetNames", QVariantMap{{"1", "Sit"}, {"3", "Named only"}});
+    decide("good", "Allow");
+    makeController(true);
+    port = startServer();
+    const QByteArray good = basic("good:x");
+
+    EXPECT_EQ(request("GET", "/v1/info").body,
+              R"({"connected":true,"device":{"name":"Yaasa Desk","id":"AA:00"},"height_cm":72,)"
+              R"("stand_secs":100,"sit_secs":200,"command_running":false,"preset_id":1,)"
+              R"("preset_name":"Sit"})");
+    EXPECT_EQ(request("GET", "/v1/presets").body,
+              R"({"presets":[{"id":1,"name":"Sit","height_cm":72.1},{"id":2,"height_cm":110}]})");
+    EXPECT_EQ(request("GET", "/v1/ready").body, kOk);
+
+    // A preset without a name matches without a name member.
+    env.library.emitHeight(1101);
+    ASSERT_TRUE(spinUntil([&] { return controller->currentHeight() == 110.1; }));
+    EXPECT_EQ(request("GET", "/v1/info").body,
+              R"({"connected":true,"device":{"name":"Yaasa Desk","id":"AA:00"},"height_cm":110.1,)"
+              R"("stand_secs":100,"sit_secs":200,"command_running":false,"preset_id":2})");
+
+    // The commands reach the controller after their acknowledgement.
+    const Reply up = request("POST", "/v1/move/up", good);
+    EXPECT_EQ(up.body, kOk);
+    EXPECT_TRUE(spinUntil([&] { return env.library.count("yaasa_move_up") == 1; }));
+    EXPECT_EQ(env.library.calls("yaasa_move_up")[0].numbers[1], 200);  // the shortest pulse
+    EXPECT_TRUE(spinUntil([&] { return !controller->isCommandRunning(); }));
+    EXPECT_EQ(request("POST", "/v1/move/down", good).body, kOk);
+    EXPECT_TRUE(spinUntil([&] { return env.library.count("yaasa_move_down") == 1; }));
+    EXPECT_TRUE(spinUntil([&] { return !controller->isCommandRunning(); }));
+
+    // A command that keeps running (the desk keeps reporting, so the controller's
+    // monitor lets it run): readiness and commands answer 409.
+    env.library.script([](fakehelmor::Script& s) { s.waitsBlockUntilCancelled = true; });
+    std::atomic<bool> moving = true;
+    std::thread reports([&] {
+        while (moving) {
+            env.library.emitHeight(1101);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    EXPECT_EQ(request("POST", "/v1/move/to", good, R"({"height_cm":95})").body, kOk);
+    ASSERT_TRUE(spinUntil([&] { return env.library.count("yaasa_wait_for_height") == 1; }));
+    EXPECT_TRUE(controller->isCommandRunning());
+    EXPECT_EQ(env.library.calls("yaasa_wait_for_height").back().numbers[1], 950);
+    EXPECT_EQ(request("GET", "/v1/ready").body, R"({"error":"command in progress"})");
+    const Reply busy = request("POST", "/v1/preset/1", good);
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.body, R"({"error":"command already in progress"})");
+    EXPECT_EQ(request("GET", "/v1/info").body,
+              R"({"connected":true,"device":{"name":"Yaasa Desk","id":"AA:00"},"height_cm":110.1,)"
+              R"("stand_secs":100,"sit_secs":200,"command_running":true,"preset_id":2})");
+    moving = false;
+    reports.join();
+    controller->yaasaBridge().cancelCommand();
+    ASSERT_TRUE(spinUntil([&] { return !controller->isCommandRunning(); }));
+
+    // A preset the desk does not have is accepted here; the controller's command fails.
+    env.library.script([](fakehelmor::Script& s) { s.waitsBlockUntilCancelled = false; });
+    EXPECT_EQ(request("POST", "/v1/preset/+2", good).body, kOk);
+    EXPECT_TRUE(spinUntil([&] { return env.library.count("yaasa_wait_for_preset") == 1; }));
+    EXPECT_EQ(env.library.calls("yaasa_wait_for_preset")[0].numbers[1], 2);
+}
+
+TEST_F(HTTPServerTest, RefusesRequestsAWebPageCanSend) {
+    decide("good", "Allow");
+    makeController(true);
+    port = startServer();
+    struct Case {
+        QByteArray headers;
+        int status;
+        QByteArray reply = {};
+    };
+    const QByteArray hostRefused = R"({"error":"host not allowed"})";
+    const QByteArray originRefused = R"({"error":"origin not allowed"})";
+    const Case cases[] = {
+        {"Host: 127.0.0.1:51423\r\n", 200},
+        {"Host: 127.0.0.1\r\n", 200},
+        {"Host: localhost\r\n", 200},
+        {"Host: LocalHost:8080\r\n", 200},
+        {"Host: [::1]:51423\r\n", 200},
+        {"Host: 127.3.2.1\r\n", 200},
+        {"Origin: http://localhost:3000\r\n", 200},
+        {"Origin: https://127.0.0.1\r\n", 200},
+        {"Host: localhost\r\nOrigin: http://[::1]:51423\r\n", 200},
+        {"Host: evil.example\r\n", 403, hostRefused},
+        {"Host: evil.example:51423\r\n", 403, hostRefused},
+        {"Host: localhost.evil.example\r\n", 403, hostRefused},
+        {"Host: 127.0.0.1.evil.example\r\n", 403, hostRefused},
+        {"Host: 192.168.1.10:51423\r\n", 403, hostRefused},
+        {"Host: localhost:\r\n", 403, hostRefused},
+        {"Host: localhost:x\r\n", 403, hostRefused},
+        {"Host: [::1\r\n", 403, hostRefused},
+        {"Host: \r\n", 403, hostRefused},
+        {"Origin: http://evil.example\r\n", 403, originRefused},
+        {"Origin: null\r\n", 403, originRefused},
+        {"Origin: http://localhost.evil.example\r\n", 403, originRefused},
+        {"Origin: file://\r\n", 403, originRefused},
+        {"Host: localhost\r\nOrigin: http://evil.example\r\n", 403, originRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers.toStdString());
+        const Reply read = request("GET", "/v1/info", c.headers);
+        EXPECT_EQ(read.status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(read.body, c.reply);
+        }
+        // A command by an allowed client is refused the same way, and never runs.
+        const size_t movesBefore = env.library.count("yaasa_move_up");
+        const Reply move = request("POST", "/v1/move/up", c.headers + basic("good:x"));
+        EXPECT_EQ(move.status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(move.body, c.reply);
+        }
+        const size_t moves = movesBefore + (c.status == 200 ? 1 : 0);
+        ASSERT_TRUE(spinUntil([&] {
+            return env.library.count("yaasa_move_up") == moves && !controller->isCommandRunning();
+        }));
+    }
+    spinFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(env.library.count("yaasa_move_up"), 9u);
+}
+
+TEST_F(HTTPServerTest, CutsOversizedRequestsWithoutAReply) {
+    port = startServer();
+    const QByteArray head = "POST /v1/register HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n";
+    const Reply big = send({{head + QByteArray(1100 * 1024, 'x')}});
+    EXPECT_TRUE(big.none());
+    const Reply longHead = send({{"GET /v1/info HTTP/1.1\r\nX: " + QByteArray(1100 * 1024, 'x')}});
+    EXPECT_TRUE(longHead.none());
+    // Just under the limit is answered.
+    const Reply fits = send(
+        {{"POST /v1/x HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + QByteArray(1000000, 'x')}});
+    EXPECT_EQ(fits.status, 404);
+}
+
+TEST_F(HTTPServerTest, StartsOnceStopsAndStartsAgain) {
+    PrintedLines lines;
+    port = startServer();
+    server.start(*controller);
+    EXPECT_EQ(request("GET", "/v1/ready").status, 503);
+    EXPECT_EQ(lines.starting("[HTTPServer] listening on 127.0.0.1:").size(), 1);
+    EXPECT_TRUE(lines.contains("[HTTPServer] listening on 127.0.0.1:" + QString::number(port)));
+
+    server.stop();
+    EXPECT_EQ(connectTo(port), -1);  // at once, before the server's thread has closed it
+    ASSERT_TRUE(spinUntil([&] { return server.port() == 0; }));
+    EXPECT_TRUE(lines.contains("[HTTPServer] listener cancelled"));
+    server.stop();  // nothing to stop
+
+    port = startServer();
+    EXPECT_EQ(request("GET", "/v1/ready").status, 503);
+}
+
+TEST_F(HTTPServerTest, AFailedListenerStaysUntilStopped) {
+    port = startServer();
+    PrintedLines lines;
+    HTTPServer second(registry, port);
+    second.start(*controller);
+    ASSERT_TRUE(
+        spinUntil([&] { return !lines.starting("[HTTPServer] listener failed: ").isEmpty(); }));
+    second.start(*controller);  // the failed listener is still there
+    spinFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(lines.starting("[HTTPServer] listener failed: ").size(), 1);
+
+    server.stop();
+    ASSERT_TRUE(spinUntil([&] { return server.port() == 0; }));
+    second.stop();
+    second.start(*controller);
+    ASSERT_TRUE(spinUntil([&] { return second.port() == port; }));
+    EXPECT_EQ(request("GET", "/v1/ready").status, 503);
+}
+
+TEST_F(HTTPServerTest, ConnectionsAfterTheControllerWentAwayAreClosed) {
+    port = startServer();
+    PrintedLines lines;
+    controller.reset();
+    EXPECT_TRUE(request("GET", "/v1/ready").none());
+    EXPECT_TRUE(lines.starting("[HTTPServer] new connection").isEmpty());
+}
+
+TEST_F(HTTPServerTest, ListensOnLoopbackOnly) {
+    port = startServer();
+    QString other;
+    for (const QHostAddress& address : QNetworkInterface::allAddresses())
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
+            other = address.toString();
+    if (other.isEmpty()) GTEST_SKIP() << "this machine has no other IPv4 address";
+    EXPECT_EQ(connectTo(port, other.toLatin1().constData()), -1) << other.toStdString();
+}
+
+}  // namespace
