@@ -150,11 +150,14 @@ HTTPServer::HTTPServer(ClientRegistry& registry, quint16 port)
     thread_.setObjectName(QStringLiteral("orvane.http"));
     threadRoot_->moveToThread(&thread_);
     QObject::connect(&thread_, &QThread::finished, threadRoot_, &QObject::deleteLater);
-    thread_.start();
 }
 
 HTTPServer::~HTTPServer() {
     stop();
+    if (!thread_.isRunning()) {
+        delete threadRoot_;
+        return;
+    }
     // Queued after the listener's own work, so that all of it has run.
     threadRoot_->post([] { QThread::currentThread()->quit(); });
     // The server's thread may be waiting in a read hop for the main thread.
@@ -167,6 +170,9 @@ void HTTPServer::start(DeskController& controller) {
                                        requestedPort_, boundPort_, listeningFd_);
     listener_->moveToThread(&thread_);
     threadRoot_->post([listener = listener_, root = threadRoot_] { listener->begin(root); });
+    // The thread starts with the first listener: a program that never serves
+    // (a second instance, a switch that stays off) runs no thread for it.
+    if (!thread_.isRunning()) thread_.start();
 }
 
 void HTTPServer::stop() {
