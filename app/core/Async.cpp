@@ -1,12 +1,36 @@
 #include "Async.h"
 
-#include <QMetaObject>
 #include <algorithm>
-#include <deque>
+
+#include <QMetaObject>
 
 #include "platform/Diagnostics.h"
 
 namespace orvane {
+
+ThreadQueue::~ThreadQueue() {
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+}
+
+void ThreadQueue::post(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(work));
+    }
+    QMetaObject::invokeMethod(this, "runOne", Qt::QueuedConnection);
+}
+
+void ThreadQueue::runOne() {
+    std::function<void()> work;
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+    }
+    work();
+}
 
 WorkerPool& blockingPool() {
     // Never destroyed: a program that ends while a call is blocked in libhelmor (a
@@ -17,37 +41,6 @@ WorkerPool& blockingPool() {
 }
 
 namespace {
-
-// Work posted to the main thread. The queue is ours, under our mutex; Qt only
-// carries the wake-up, a queued invocation of run() without arguments.
-class MainThreadRunner : public QObject {
-    Q_OBJECT
-public:
-    void post(std::function<void()> work) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(work));
-        }
-        QMetaObject::invokeMethod(this, "runOne", Qt::QueuedConnection);
-    }
-
-    // One job per invocation, so that work posted while a job runs a nested event
-    // loop (a modal dialog) still runs in order.
-    Q_INVOKABLE void runOne() {
-        std::function<void()> work;
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty()) return;
-            work = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        work();
-    }
-
-private:
-    std::mutex mutex_;
-    std::deque<std::function<void()>> queue_;
-};
 
 // The runner lives as long as the application object: it is made on the main thread
 // before the first blocking call starts (or by the first post) and deleted when the
@@ -79,7 +72,7 @@ private:
     void start() {
         QCoreApplication* application = QCoreApplication::instance();
         if (!application) return;
-        runner_ = new MainThreadRunner;
+        runner_ = new ThreadQueue;
         runner_->moveToThread(application->thread());
         qAddPostRoutine(&RunnerSlot::applicationEnds);
     }
@@ -94,7 +87,7 @@ private:
     }
 
     std::mutex mutex_;
-    MainThreadRunner* runner_ = nullptr;
+    ThreadQueue* runner_ = nullptr;
     bool applicationGone_ = false;
 };
 
@@ -163,5 +156,3 @@ void TaskGroup::cancelAll() {
 }
 
 }  // namespace orvane
-
-#include "Async.moc"

@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <chrono>
 #include <coroutine>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -43,6 +44,25 @@ namespace orvane {
 WorkerPool& blockingPool();
 
 void reportTaskFailure(const char* what);
+
+// Work handed to the thread a queue lives on, run there in the order posted. The
+// queue is ours, under our mutex; Qt only carries the wake-up (a queued call
+// without arguments), so ThreadSanitizer sees every hand-over (Qt itself is not
+// instrumented). One job per wake-up, so that work posted while a job runs a nested
+// event loop (a modal dialog) still runs in order. Work still queued when the queue
+// is destroyed is dropped.
+class ThreadQueue : public QObject {
+    Q_OBJECT
+public:
+    ~ThreadQueue() override;
+    // Callable from any thread.
+    void post(std::function<void()> work);
+    Q_INVOKABLE void runOne();
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
+};
 
 // Runs work on the main thread, later, in the order posted; callable from any
 // thread (library callbacks). The work is handed over under a mutex of ours and

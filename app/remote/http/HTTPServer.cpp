@@ -9,9 +9,7 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QTcpServer>
-#include <deque>
 #include <functional>
-#include <mutex>
 
 #include "ClientRegistry.h"
 #include "HTTPConnection.h"
@@ -44,42 +42,6 @@ QString remoteEndpoint(int fd) {
 }
 
 }  // namespace
-
-// Work handed to the server's thread: the queue is ours, under our mutex, and Qt
-// only carries the wake-up (a queued call without arguments), so ThreadSanitizer
-// sees every hand-over from the main thread (Qt itself is not instrumented). The
-// same scheme as the main-thread queue of core/Async.cpp.
-class ServerThreadQueue : public QObject {
-    Q_OBJECT
-public:
-    ~ServerThreadQueue() override {
-        std::lock_guard lock(mutex_);
-        queue_.clear();
-    }
-
-    void post(std::function<void()> work) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(work));
-        }
-        QMetaObject::invokeMethod(this, "runOne", Qt::QueuedConnection);
-    }
-
-    Q_INVOKABLE void runOne() {
-        std::function<void()> work;
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty()) return;
-            work = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        work();
-    }
-
-private:
-    std::mutex mutex_;
-    std::deque<std::function<void()>> queue_;
-};
 
 // The listening socket, on the server's thread. It hands each accepted
 // descriptor to a new HTTPConnection and keeps no list of them.
@@ -146,7 +108,7 @@ HTTPServer& HTTPServer::shared() {
 }
 
 HTTPServer::HTTPServer(ClientRegistry& registry, quint16 port)
-    : registry_(registry), requestedPort_(port), threadRoot_(new http::ServerThreadQueue) {
+    : registry_(registry), requestedPort_(port), threadRoot_(new ThreadQueue) {
     thread_.setObjectName(QStringLiteral("orvane.http"));
     threadRoot_->moveToThread(&thread_);
     QObject::connect(&thread_, &QThread::finished, threadRoot_, &QObject::deleteLater);
@@ -188,4 +150,3 @@ void HTTPServer::stop() {
 
 }  // namespace orvane
 
-#include "HTTPServer.moc"

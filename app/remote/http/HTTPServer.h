@@ -19,10 +19,10 @@ namespace orvane {
 
 class ClientRegistry;
 class DeskController;
+class ThreadQueue;
 
 namespace http {
 class HTTPListener;
-class ServerThreadQueue;
 }  // namespace http
 
 class HTTPServer {
@@ -53,7 +53,7 @@ private:
     const quint16 requestedPort_;
     QThread thread_;
     // Lives on thread_ and owns everything there; deleted when the thread ends.
-    http::ServerThreadQueue* threadRoot_;
+    ThreadQueue* threadRoot_;
     http::HTTPListener* listener_ = nullptr;
     std::shared_ptr<std::atomic<quint16>> boundPort_ = std::make_shared<std::atomic<quint16>>(0);
     std::shared_ptr<std::atomic<int>> listeningFd_ = std::make_shared<std::atomic<int>>(-1);
