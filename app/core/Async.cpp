@@ -1,6 +1,7 @@
 #include "Async.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QMetaObject>
 
@@ -19,6 +20,11 @@ void ThreadQueue::post(std::function<void()> work) {
         queue_.push_back(std::move(work));
     }
     QMetaObject::invokeMethod(this, "runOne", Qt::QueuedConnection);
+}
+
+std::deque<std::function<void()>> ThreadQueue::takeAll() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(queue_, {});
 }
 
 void ThreadQueue::runOne() {
@@ -44,9 +50,12 @@ namespace {
 
 // The runner lives as long as the application object: it is made on the main thread
 // before the first blocking call starts (or by the first post) and deleted when the
-// application is destroyed. Work posted before there is an application or after it
-// has gone (a blocking call that returns while the program ends) is dropped; the task
-// waiting for it is abandoned with the process.
+// application is destroyed. Work posted before there is an application is dropped.
+// Work that can no longer run because the application has gone (still queued at its
+// end, or posted later by a blocking call that returns while the program ends) is kept
+// here, never run, to the end of the process: it resumes a task that is abandoned with
+// the process, and destroying the work would not end that task either, only leave its
+// frame unreferenced.
 class RunnerSlot {
 public:
     static RunnerSlot& instance() {
@@ -62,7 +71,11 @@ public:
     void post(std::function<void()> work) {
         std::lock_guard lock(mutex_);
         if (!runner_ && !applicationGone_) start();
-        if (runner_) runner_->post(std::move(work));
+        if (runner_) {
+            runner_->post(std::move(work));
+        } else if (applicationGone_) {
+            abandoned_.push_back(std::move(work));
+        }
     }
 
 private:
@@ -81,7 +94,8 @@ private:
     static void applicationEnds() {
         RunnerSlot& slot = instance();
         std::lock_guard lock(slot.mutex_);
-        delete slot.runner_;  // and the work still queued
+        for (auto& work : slot.runner_->takeAll()) slot.abandoned_.push_back(std::move(work));
+        delete slot.runner_;
         slot.runner_ = nullptr;
         slot.applicationGone_ = true;
     }
@@ -89,6 +103,7 @@ private:
     std::mutex mutex_;
     ThreadQueue* runner_ = nullptr;
     bool applicationGone_ = false;
+    std::vector<std::function<void()>> abandoned_;
 };
 
 }  // namespace

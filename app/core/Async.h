@@ -50,7 +50,7 @@ void reportTaskFailure(const char* what);
 // without arguments), so ThreadSanitizer sees every hand-over (Qt itself is not
 // instrumented). One job per wake-up, so that work posted while a job runs a nested
 // event loop (a modal dialog) still runs in order. Work still queued when the queue
-// is destroyed is dropped.
+// is destroyed is dropped, unless it was taken out first.
 class ThreadQueue : public QObject {
     Q_OBJECT
 public:
@@ -58,6 +58,8 @@ public:
     // Callable from any thread.
     void post(std::function<void()> work);
     Q_INVOKABLE void runOne();
+    // The work not yet run, taken out of the queue.
+    std::deque<std::function<void()>> takeAll();
 
 private:
     std::mutex mutex_;
@@ -66,8 +68,9 @@ private:
 
 // Runs work on the main thread, later, in the order posted; callable from any
 // thread (library callbacks). The work is handed over under a mutex of ours and
-// run by a queued invocation on the main thread. Work posted while there is no
-// application object (before it is made, or after it is destroyed) is dropped.
+// run by a queued invocation on the main thread. Work posted before there is an
+// application object is dropped; work still queued when it is destroyed, or posted
+// after that, is kept unrun to the end of the process (see RunnerSlot).
 void postToMainThread(std::function<void()> work);
 
 namespace detail {

@@ -70,7 +70,7 @@ void completeOneCall() {
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "";
     // Never destroyed, so that a call waiting for it stays blocked until it is released.
-    auto* release = new std::promise<void>;
+    static auto* const release = new std::promise<void>;
     const std::shared_future<void> released = release->get_future().share();
     if (std::strcmp(mode, "quit-while-blocked") == 0) {
         QCoreApplication app(argc, argv);
