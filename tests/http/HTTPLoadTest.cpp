@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QTimer>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -63,19 +64,27 @@ struct Usage {
 };
 
 // While it lives, diagnostic lines go nowhere: hundreds of thousands of them
-// would only fill the test log.
-class QuietOutput {
+// would only fill the test log. Failures still reach the log.
+class QuietOutput : public ::testing::EmptyTestEventListener {
 public:
     QuietOutput() : saved_(::dup(STDOUT_FILENO)) {
         std::fflush(stdout);
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         ::dup2(null, STDOUT_FILENO);
         ::close(null);
+        ::testing::UnitTest::GetInstance()->listeners().Append(this);
     }
-    ~QuietOutput() {
+    ~QuietOutput() override {
+        ::testing::UnitTest::GetInstance()->listeners().Release(this);
         std::fflush(stdout);
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
+    }
+
+    void OnTestPartResult(const ::testing::TestPartResult& result) override {
+        if (result.failed())
+            ::dprintf(saved_, "%s:%d: Failure\n%s\n", result.file_name(), result.line_number(),
+                      result.summary());
     }
 
 private:
@@ -168,7 +177,9 @@ TEST_F(HTTPLoadTest, IdleConnectionsNeitherBlockOthersNorOutstayTheLimit) {
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
-    ASSERT_TRUE(spinUntil([&] { return Usage().fds >= start.fds + 2 * kIdle; }));  // all accepted
+    ASSERT_TRUE(
+        spinUntil([&] { return Usage().fds >= start.fds + 2 * kIdle; }, 30s))  // all accepted
+        << Usage().fds - start.fds << " descriptors more than at the start";
 
     // A new client is answered while all of them are still open.
     const Reply reply = exchange(server.port(), {{"GET /v1/ready HTTP/1.1\r\n\r\n"}});

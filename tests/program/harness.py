@@ -125,24 +125,12 @@ class Process:
 
 
 def bus_config(kind, socket, services=None):
+    """The configuration of a private bus, from the template the shell wrappers use."""
+    with open(os.path.join(SUPPORT, "private-bus.conf.in")) as template:
+        text = template.read()
     servicedir = "<servicedir>%s</servicedir>" % services if services else ""
-    return """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>%s</type>
-  <listen>unix:path=%s</listen>
-  <auth>EXTERNAL</auth>
-  %s
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow receive_sender="*"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-""" % (kind, socket, servicedir)
+    return (text.replace("@TYPE@", kind).replace("@SOCKET@", socket)
+            .replace("@SERVICEDIR@", servicedir))
 
 
 class Desktop(contextlib.ExitStack):

@@ -31,6 +31,7 @@ case "${1:-}" in
 esac
 [ $# -gt 0 ] || { echo "usage: $0 [--no-keyring|--stuck-keyring|--no-bus] command [args...]" >&2; exit 2; }
 
+. "$(dirname "$0")/system-bus.sh"  # write_bus_config
 DIR=$(mktemp -d "${TMPDIR:-/tmp}/orvane-session.XXXXXX")
 BUS=
 GKD=
@@ -67,21 +68,7 @@ await() {
 }
 
 start_bus() {
-    cat >"$DIR/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$DIR/run/bus</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$DIR/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+    write_bus_config session "$DIR/run/bus" "$DIR/services" >"$DIR/bus.conf"
     dbus-daemon --config-file="$DIR/bus.conf" --nofork --print-address=3 3>"$DIR/bus.addr" 2>"$DIR/bus.log" &
     BUS=$!
     await test -s "$DIR/bus.addr"
