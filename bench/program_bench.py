@@ -4,7 +4,9 @@
 - start to tray item registered: from starting the process until a
   StatusNotifierWatcher on the session bus has its item, median of 10 starts;
 - resident memory after 60 s idle with the desk connected;
-- CPU time over those 60 s, as a share of one core.
+- CPU time over those 60 s, as a share of one core;
+- both again with the HTTP interface and the HomeKit bridge switched on (after one
+  request to the interface, so that its thread runs).
 
 Usage (after building the default preset):
     bench/program_bench.py [--idle SECONDS]
@@ -15,6 +17,7 @@ import signal
 import statistics
 import sys
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -27,6 +30,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "program"))
 from harness import Desktop, wait_until  # noqa: E402
 
 STARTS = 10
+HTTP_PORT = 51423  # the interface's fixed port
 
 
 def cpu_seconds(pid):
@@ -72,22 +76,42 @@ def main():
             orvane.signal(signal.SIGTERM)
             orvane.wait_exit(30)
 
-        orvane = desktop.start_orvane("orvane idle")
-        orvane.wait_line(r"connect: success", 30)
-        time.sleep(1)
-        cpu_before, wall_before = cpu_seconds(orvane.pid), time.monotonic()
-        time.sleep(idle)
-        cpu = cpu_seconds(orvane.pid) - cpu_before
-        wall = time.monotonic() - wall_before
-        rss = rss_mb(orvane.pid)
-        orvane.signal(signal.SIGTERM)
-        orvane.wait_exit(30)
+        plain = idle_figures(desktop.start_orvane("orvane idle"), idle)
+
+        desktop.remember_desk(httpServerEnabled=True, homeKitEnabled=True)
+        orvane = desktop.start_orvane("orvane idle with HTTP and HomeKit")
+        orvane.wait_line(r"^\[HomeKitBridge\] running$", 30)
+        wait_until(lambda: http_ready(), 30, "the HTTP interface")
+        remote = idle_figures(orvane, idle)
 
     print("start to tray item registered: median %.0f ms (min %.0f, max %.0f, %d starts)" % (
         statistics.median(starts) * 1000, min(starts) * 1000, max(starts) * 1000, len(starts)))
-    print("resident memory after %.0f s idle, connected: %.1f MB" % (wall, rss))
-    print("CPU over %.0f s idle, connected: %.3f %% of one core (%.3f s)" % (
-        wall, 100 * cpu / wall, cpu))
+    for label, (wall, cpu, rss) in (("connected", plain),
+                                    ("connected, HTTP and HomeKit on", remote)):
+        print("idle %.0f s, %s: resident memory %.1f MB, CPU %.3f %% of one core (%.3f s)" % (
+            wall, label, rss, 100 * cpu / wall, cpu))
+
+
+def http_ready():
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/v1/ready" % HTTP_PORT, timeout=2) as r:
+            return r.status == 200
+    except OSError:
+        return False
+
+
+def idle_figures(orvane, idle):
+    """(wall seconds, CPU seconds, resident MB) of a connected orvane left idle; stops it."""
+    orvane.wait_line(r"connect: success", 30)
+    time.sleep(1)
+    cpu_before, wall_before = cpu_seconds(orvane.pid), time.monotonic()
+    time.sleep(idle)
+    cpu = cpu_seconds(orvane.pid) - cpu_before
+    wall = time.monotonic() - wall_before
+    rss = rss_mb(orvane.pid)
+    orvane.signal(signal.SIGTERM)
+    orvane.wait_exit(30)
+    return wall, cpu, rss
 
 
 if __name__ == "__main__":
