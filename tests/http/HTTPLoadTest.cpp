@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,6 +16,7 @@
 #include <QJsonObject>
 #include <QTimer>
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -194,6 +196,41 @@ TEST_F(HTTPLoadTest, IdleConnectionsNeitherBlockOthersNorOutstayTheLimit) {
     EXPECT_GE(sinceConnect.elapsed(), 9000);  // not before the limit of 10 s
     settle(start);
     EXPECT_EQ(Usage().fds, start.fds);
+}
+
+TEST_F(HTTPLoadTest, AClientWaitsWhileDescriptorsAreUsedUpAndIsAnsweredAfter) {
+    PrintedLines lines;
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // From here on no descriptor can be opened, so the server cannot accept.
+    const int lowestFree = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    ::close(lowestFree);
+    rlimit usedUp = saved;
+    usedUp.rlim_cur = rlim_t(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usedUp), 0);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    const QByteArray request = "GET /v1/ready HTTP/1.1\r\n\r\n";
+    (void)::send(client, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    const bool refused =
+        spinUntil([&] { return !lines.starting("[HTTPServer] accept failed: ").isEmpty(); });
+    spinFor(1s);  // the server waits between tries instead of spinning on the queued client
+    const qsizetype tries = lines.starting("[HTTPServer] accept failed: ").size();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(refused);
+    EXPECT_LE(tries, 20);
+    auto reading = std::async(std::launch::async, readToEnd, client, 30s);
+    spinUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }, 30s);
+    ::close(client);
+    EXPECT_EQ(parseReply(reading.get()).body, R"({"ok":true})");
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 //
 // The socket is a plain non-blocking descriptor watched by socket notifiers, so
 // that reading, the end of the stream and the closing are exactly as described
-// above (a QTcpSocket would close on its own when the peer ends its side).
+// above (a QTcpSocket would close on its own when the peer ends its side). A
+// notifier is enabled only while the socket makes the connection wait: adding
+// one to the event loop, and removing it, wakes the loop up each time.
 
 #include <QObject>
 #include <QSocketNotifier>
