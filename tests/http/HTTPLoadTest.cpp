@@ -95,6 +95,9 @@ protected:
         }));
         server.start(*controller);
         EXPECT_TRUE(spinUntil([&] { return server.port() != 0; }));
+        // The tests count and limit the process's descriptors: no write of the
+        // settings file may hold one meanwhile.
+        env.defaults->synchronize();
     }
 
     // Sends `requests` requests of GET /v1/info from `clients` threads, one
