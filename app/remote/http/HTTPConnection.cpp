@@ -18,9 +18,8 @@ void log(const QString& text) {
 }  // namespace
 
 HTTPConnection::HTTPConnection(int fd, QPointer<DeskController> controller,
-                               ClientRegistry& registry, QObject* parent)
-    : QObject(parent),
-      fd_(fd),
+                               ClientRegistry& registry)
+    : fd_(fd),
       desk_(std::move(controller), registry),
       readable_(QSocketNotifier::Read),
       writable_(QSocketNotifier::Write) {
@@ -38,11 +37,13 @@ HTTPConnection::~HTTPConnection() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void HTTPConnection::start() {
+bool HTTPConnection::start() {
     setState("ready");
     deadline_.start(kRequestTimeLimit);
     // The request has usually arrived by the time its connection is accepted.
     read();
+    deletesItself_ = fd_ >= 0;
+    return deletesItself_;
 }
 
 void HTTPConnection::read() {
@@ -106,7 +107,8 @@ void HTTPConnection::cancel() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     setState("cancelled");
-    deleteLater();
+    // Later: this may run inside a signal of the notifier or the timer it owns.
+    if (deletesItself_) deleteLater();
 }
 
 void HTTPConnection::setState(const char* name) {

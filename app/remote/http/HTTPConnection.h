@@ -32,13 +32,14 @@ public:
     static constexpr std::chrono::seconds kRequestTimeLimit{10};
     static constexpr qsizetype kChunkBytes = 65536;
 
-    // Takes over the descriptor of an accepted connection. The connection
-    // deletes itself once it has been closed.
-    HTTPConnection(int fd, QPointer<DeskController> controller, ClientRegistry& registry,
-                   QObject* parent);
+    // Takes over the descriptor of an accepted connection.
+    HTTPConnection(int fd, QPointer<DeskController> controller, ClientRegistry& registry);
     ~HTTPConnection() override;
 
-    void start();
+    // Reads the request at once. False when the connection is closed already
+    // (answered, or ended without a reply), and the caller deletes it; true
+    // when it waits for its socket, and then it deletes itself once closed.
+    bool start();
 
 private:
     void read();
@@ -55,6 +56,7 @@ private:
     QSocketNotifier readable_;
     QSocketNotifier writable_;
     QTimer deadline_;
+    bool deletesItself_ = false;
 };
 
 }  // namespace orvane::http

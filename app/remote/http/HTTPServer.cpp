@@ -53,13 +53,16 @@ quint16 localPort(int fd) {
 
 }  // namespace
 
-// The listening socket, on the server's thread. It accepts one connection each
-// time the socket is readable and hands it to a new HTTPConnection, which reads
-// the request at once (it has usually arrived by then); it keeps no list of
-// them. Back in the event loop between two accepts, connections that had to
-// wait for their request are served in turn with newly accepted ones.
+// The listening socket, on the server's thread. It hands each accepted
+// connection to a new HTTPConnection, which reads the request at once (it has
+// usually arrived by then), and keeps no list of them. When the socket is
+// readable it accepts the connections queued, but at most kAcceptsPerWake
+// before it goes back to the event loop: under a steady stream of clients the
+// queue never empties, and connections that had to wait for their request
+// must get their turn too.
 class HTTPListener : public QObject {
 public:
+    static constexpr int kAcceptsPerWake = 16;
     // Descriptors or memory used up: the pause before accepting again, long
     // enough not to flood the output with one line per try, short enough that
     // clients queued meanwhile are barely delayed once some are free again.
@@ -73,7 +76,7 @@ public:
           port_(port),
           boundPort_(std::move(boundPort)),
           listeningFd_(std::move(listeningFd)) {
-        connect(&acceptable_, &QSocketNotifier::activated, this, &HTTPListener::acceptOne);
+        connect(&acceptable_, &QSocketNotifier::activated, this, &HTTPListener::acceptQueued);
         resume_.setSingleShot(true);
         connect(&resume_, &QTimer::timeout, this, [this] { acceptable_.setEnabled(true); });
     }
@@ -129,19 +132,30 @@ private:
         return errorText(error);
     }
 
-    void acceptOne() {
+    void acceptQueued() {
+        for (int i = 0; i < kAcceptsPerWake && acceptOne(); ++i) {
+        }
+    }
+
+    // False when no connection could be taken.
+    bool acceptOne() {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return acceptFailed(errno);
+        if (fd < 0) {
+            acceptFailed(errno);
+            return false;
+        }
         if (controller_.isNull()) {
             ::close(fd);
-            return;
+            return true;
         }
         log(QStringLiteral("new connection from ") + endpointText(peer));
-        auto* connection = new HTTPConnection(fd, controller_, registry_, parent());
-        connection->start();
+        auto connection = std::make_unique<HTTPConnection>(fd, controller_, registry_);
+        // One that waits for its socket lives on with the thread's other objects.
+        if (connection->start()) connection.release()->setParent(parent());
+        return true;
     }
 
     void acceptFailed(int error) {
