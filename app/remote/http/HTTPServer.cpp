@@ -59,10 +59,12 @@ quint16 localPort(int fd) {
 // readable it accepts the connections queued, but at most kAcceptsPerWake
 // before it goes back to the event loop: under a steady stream of clients the
 // queue never empties, and connections that had to wait for their request
-// must get their turn too.
+// (one in twenty under load) must get their turn soon. A few per wake-up still
+// spare a burst of clients most passes through the event loop, each of which
+// polls every waiting connection.
 class HTTPListener : public QObject {
 public:
-    static constexpr int kAcceptsPerWake = 16;
+    static constexpr int kAcceptsPerWake = 4;
     // Descriptors or memory used up: the pause before accepting again, long
     // enough not to flood the output with one line per try, short enough that
     // clients queued meanwhile are barely delayed once some are free again.
