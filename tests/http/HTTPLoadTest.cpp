@@ -1,8 +1,10 @@
 // The HTTP interface under load, over real loopback sockets: many clients at
 // once leave the server's threads, descriptors and memory as they found them,
-// and connections that never send a byte neither block other clients nor stay
-// open past the request time limit. Correctness only: speed is measured by
-// bench/http, never asserted here.
+// connections that never send a byte neither block other clients nor stay
+// open past the request time limit, and a client that arrives while the process
+// has no descriptor left waits, without the server spinning, and is answered
+// once there are some again. Correctness only: speed is measured by bench/http,
+// never asserted here.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
