@@ -19,7 +19,7 @@ void ThreadQueue::post(std::function<void()> work) {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(work));
     }
-    QMetaObject::invokeMethod(this, "runOne", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &ThreadQueue::runOne, Qt::QueuedConnection);
 }
 
 std::deque<std::function<void()>> ThreadQueue::takeAll() {

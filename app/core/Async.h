@@ -57,11 +57,12 @@ public:
     ~ThreadQueue() override;
     // Callable from any thread.
     void post(std::function<void()> work);
-    Q_INVOKABLE void runOne();
     // The work not yet run, taken out of the queue.
     std::deque<std::function<void()>> takeAll();
 
 private:
+    void runOne();
+
     std::mutex mutex_;
     std::deque<std::function<void()>> queue_;
 };

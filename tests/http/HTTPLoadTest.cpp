@@ -1,11 +1,14 @@
 // The HTTP interface under load, over real loopback sockets: many clients at
 // once leave the server's threads, descriptors and memory as they found them,
-// and connections that never send a byte neither block other clients nor stay
-// open past the request time limit. Correctness only: speed is measured by
-// bench/http, never asserted here.
+// connections that never send a byte neither block other clients nor stay
+// open past the request time limit, and a client that arrives while the process
+// has no descriptor left waits, without the server spinning, and is answered
+// once there are some again. Correctness only: speed is measured by bench/http,
+// never asserted here.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,6 +19,7 @@
 #include <QTimer>
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -102,6 +106,9 @@ protected:
         }));
         server.start(*controller);
         EXPECT_TRUE(spinUntil([&] { return server.port() != 0; }));
+        // The tests count and limit the process's descriptors: no write of the
+        // settings file may hold one meanwhile.
+        env.defaults->synchronize();
     }
 
     // Sends `requests` requests of GET /v1/info from `clients` threads, one
@@ -205,6 +212,41 @@ TEST_F(HTTPLoadTest, IdleConnectionsNeitherBlockOthersNorOutstayTheLimit) {
     EXPECT_GE(sinceConnect.elapsed(), 9000);  // not before the limit of 10 s
     settle(start);
     EXPECT_EQ(Usage().fds, start.fds);
+}
+
+TEST_F(HTTPLoadTest, AClientWaitsWhileDescriptorsAreUsedUpAndIsAnsweredAfter) {
+    PrintedLines lines;
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // From here on no descriptor can be opened, so the server cannot accept.
+    const int lowestFree = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    ::close(lowestFree);
+    rlimit usedUp = saved;
+    usedUp.rlim_cur = rlim_t(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usedUp), 0);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    const QByteArray request = "GET /v1/ready HTTP/1.1\r\n\r\n";
+    (void)::send(client, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    const bool refused =
+        spinUntil([&] { return !lines.starting("[HTTPServer] accept failed: ").isEmpty(); });
+    spinFor(1s);  // the server waits between tries instead of spinning on the queued client
+    const qsizetype tries = lines.starting("[HTTPServer] accept failed: ").size();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(refused);
+    EXPECT_LE(tries, 20);
+    auto reading = std::async(std::launch::async, readToEnd, client, 30s);
+    spinUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }, 30s);
+    ::close(client);
+    EXPECT_EQ(parseReply(reading.get()).body, R"({"ok":true})");
 }
 
 }  // namespace

@@ -18,14 +18,14 @@ void log(const QString& text) {
 }  // namespace
 
 HTTPConnection::HTTPConnection(int fd, QPointer<DeskController> controller,
-                               ClientRegistry& registry, QObject* parent)
-    : QObject(parent),
-      fd_(fd),
+                               ClientRegistry& registry)
+    : fd_(fd),
       desk_(std::move(controller), registry),
-      readable_(fd, QSocketNotifier::Read),
-      writable_(fd, QSocketNotifier::Write) {
-    readable_.setEnabled(false);
-    writable_.setEnabled(false);
+      readable_(QSocketNotifier::Read),
+      writable_(QSocketNotifier::Write) {
+    // Both disabled until the socket makes the connection wait.
+    readable_.setSocket(fd);
+    writable_.setSocket(fd);
     connect(&readable_, &QSocketNotifier::activated, this, &HTTPConnection::read);
     connect(&writable_, &QSocketNotifier::activated, this, &HTTPConnection::writePending);
     deadline_.setSingleShot(true);
@@ -37,10 +37,13 @@ HTTPConnection::~HTTPConnection() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void HTTPConnection::start() {
+bool HTTPConnection::start() {
     setState("ready");
     deadline_.start(kRequestTimeLimit);
-    readable_.setEnabled(true);
+    // The request has usually arrived by the time its connection is accepted.
+    read();
+    deletesItself_ = fd_ >= 0;
+    return deletesItself_;
 }
 
 void HTTPConnection::read() {
@@ -48,7 +51,10 @@ void HTTPConnection::read() {
     for (;;) {
         const ssize_t received = ::recv(fd_, chunk, sizeof chunk, 0);
         if (received < 0 && errno == EINTR) continue;
-        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            readable_.setEnabled(true);
+            return;
+        }
         if (received > 0) {
             if (std::optional<Request> request = reader_.add(QByteArrayView(chunk, received))) {
                 log(QStringLiteral("%1 %2 body=%3B")
@@ -85,9 +91,9 @@ void HTTPConnection::writePending() {
         pending_.remove(0, sent);
     }
     writable_.setEnabled(false);
-    ::shutdown(fd_, SHUT_WR);
-    // Bytes the peer sent after its request are dropped here rather than left
-    // unread, which would make the close reset the connection under the reply.
+    // The close ends the sending side after the reply. Bytes the peer sent after
+    // its request are dropped first rather than left unread, which would make
+    // the close reset the connection under the reply.
     char discard[4096];
     while (::recv(fd_, discard, sizeof discard, MSG_DONTWAIT) > 0) {
     }
@@ -101,7 +107,8 @@ void HTTPConnection::cancel() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     setState("cancelled");
-    deleteLater();
+    // Later: this may run inside a signal of the notifier or the timer it owns.
+    if (deletesItself_) deleteLater();
 }
 
 void HTTPConnection::setState(const char* name) {

@@ -9,7 +9,9 @@
 //
 // The socket is a plain non-blocking descriptor watched by socket notifiers, so
 // that reading, the end of the stream and the closing are exactly as described
-// above (a QTcpSocket would close on its own when the peer ends its side).
+// above (a QTcpSocket would close on its own when the peer ends its side). A
+// notifier is enabled only while the socket makes the connection wait: adding
+// one to the event loop, and removing it, wakes the loop up each time.
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -30,13 +32,14 @@ public:
     static constexpr std::chrono::seconds kRequestTimeLimit{10};
     static constexpr qsizetype kChunkBytes = 65536;
 
-    // Takes over the descriptor of an accepted connection. The connection
-    // deletes itself once it has been closed.
-    HTTPConnection(int fd, QPointer<DeskController> controller, ClientRegistry& registry,
-                   QObject* parent);
+    // Takes over the descriptor of an accepted connection.
+    HTTPConnection(int fd, QPointer<DeskController> controller, ClientRegistry& registry);
     ~HTTPConnection() override;
 
-    void start();
+    // Reads the request at once. False when the connection is closed already
+    // (answered, or ended without a reply), and the caller deletes it; true
+    // when it waits for its socket, and then it deletes itself once closed.
+    bool start();
 
 private:
     void read();
@@ -53,6 +56,7 @@ private:
     QSocketNotifier readable_;
     QSocketNotifier writable_;
     QTimer deadline_;
+    bool deletesItself_ = false;
 };
 
 }  // namespace orvane::http

@@ -27,8 +27,12 @@ auto MainThreadDesk::onMainThread(Fn fn) -> decltype(fn()) {
     auto hop = std::make_shared<Hop>();
     postToMainThread([hop, &fn] {
         auto result = fn();
-        std::lock_guard lock(hop->mutex);
-        hop->result.emplace(std::move(result));
+        {
+            std::lock_guard lock(hop->mutex);
+            hop->result.emplace(std::move(result));
+        }
+        // After the unlock: woken under the lock, the waiter would only block
+        // again on the mutex until it is released.
         hop->done.notify_one();
     });
     std::unique_lock lock(hop->mutex);
