@@ -94,12 +94,12 @@ public:
             log(QStringLiteral("listener failed: ") + *error);
             return;
         }
+        acceptable_.setSocket(fd_);
+        acceptable_.setEnabled(true);
         const quint16 port = localPort(fd_);
         log(QStringLiteral("listening on 127.0.0.1:") + QString::number(port));
         listeningFd_->store(fd_);
-        boundPort_->store(port);
-        acceptable_.setSocket(fd_);
-        acceptable_.setEnabled(true);
+        boundPort_->store(port);  // last: from here on port() tells that it accepts
     }
 
     void cancel() {
