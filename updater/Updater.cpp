@@ -91,9 +91,7 @@ void Updater::start(Mode mode) {
     // The reply belongs to the network access manager, a child of this updater:
     // destroying the updater ends a check under way without calling back.
     QNetworkReply* reply = network_->get(request);
-    // Qt stops taking data from the server while this much waits to be read, and the
-    // download is ended as soon as more than the limit has come.
-    reply->setReadBufferSize(kMaxFeedBytes + 1);
+    // The download ends as soon as more than the limit has come.
     connect(reply, &QNetworkReply::downloadProgress, this,
             [reply](qint64 received, qint64 announced) {
                 if (reply->property(kTooLarge).toBool()) return;
