@@ -6,6 +6,7 @@
 #include <QJsonParseError>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace tolvek {
 
@@ -225,12 +226,14 @@ std::optional<Date> parseDate(QStringView input) {
     }
     const auto seconds = parseInternetDateTime(text);
     if (!seconds) return std::nullopt;
-    std::int64_t nanoseconds = 0;
-    if (__builtin_mul_overflow(*seconds, std::int64_t(1'000'000'000), &nanoseconds) ||
-        __builtin_add_overflow(nanoseconds, fraction, &nanoseconds)) {
+    // Date counts nanoseconds in 64 bits, from 1677 to 2262; outside, a date does not read. The
+    // sum is taken wider first: the earliest second of the range holds only part of its fractions.
+    const __int128 nanoseconds = static_cast<__int128>(*seconds) * 1'000'000'000 + fraction;
+    if (nanoseconds < std::numeric_limits<std::int64_t>::min() ||
+        nanoseconds > std::numeric_limits<std::int64_t>::max()) {
         return std::nullopt;
     }
-    return Date(std::chrono::nanoseconds(nanoseconds));
+    return Date(std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds)));
 }
 
 QString formatDate(Date date) {

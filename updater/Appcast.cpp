@@ -17,11 +17,12 @@ void throwIfBroken(const QXmlStreamReader& xml) {
 
 QUrl webLink(const QString& text, const QString& where, const QString& what) {
     if (text.isEmpty()) throw UpdateError(QStringLiteral("%1: no %2").arg(where, what));
+    // The user's browser opens these links: over plain http, anyone on the way could swap the
+    // page the signed feed points to.
     const QUrl url(text, QUrl::StrictMode);
-    const bool web = url.scheme() == u"https" || url.scheme() == u"http";
-    if (!url.isValid() || !web || url.host().isEmpty())
+    if (!url.isValid() || url.scheme() != u"https" || url.host().isEmpty())
         throw UpdateError(
-            QStringLiteral("%1: %2 \"%3\" is not an http or https address").arg(where, what, text));
+            QStringLiteral("%1: %2 \"%3\" is not an https address").arg(where, what, text));
     return url;
 }
 

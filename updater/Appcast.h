@@ -37,7 +37,7 @@ struct AppcastItem {
 
 // The items in document order. Throws UpdateError naming the first fault: a
 // document that is not well-formed RSS 2.0, or an item without a valid version
-// or without an http(s) release-notes or download link.
+// or without an https release-notes or download link.
 QList<AppcastItem> parseAppcast(const QByteArray& document);
 
 }  // namespace updater

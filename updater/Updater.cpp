@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 
 // A feed server that stops sending for this long ends the check.
 constexpr auto kFeedTimeout = 60s;
+// A feed is a few kilobytes; past this its download ends, so that no server can make the
+// program hold more in memory.
+constexpr qint64 kMaxFeedBytes = 1024 * 1024;
+constexpr char kTooLarge[] = "feedTooLarge";
 
 void diagnostic(const QString& text) {
     platform::diagnostic(QStringLiteral("Updater"), text);
@@ -87,6 +91,14 @@ void Updater::start(Mode mode) {
     // The reply belongs to the network access manager, a child of this updater:
     // destroying the updater ends a check under way without calling back.
     QNetworkReply* reply = network_->get(request);
+    // The download ends as soon as more than the limit has come.
+    connect(reply, &QNetworkReply::downloadProgress, this,
+            [reply](qint64 received, qint64 announced) {
+                if (reply->property(kTooLarge).toBool()) return;
+                if (received <= kMaxFeedBytes && announced <= kMaxFeedBytes) return;
+                reply->setProperty(kTooLarge, true);
+                reply->abort();
+            });
     connect(reply, &QNetworkReply::finished, this, [this, mode, reply] { finish(mode, reply); });
 }
 
@@ -101,6 +113,8 @@ void Updater::finish(Mode mode, QNetworkReply* reply) {
 CheckResult Updater::evaluate(QNetworkReply& reply) const {
     const QString source = QStringLiteral("could not fetch %1: ").arg(config_.feedUrl.toString());
     try {
+        if (reply.property(kTooLarge).toBool())
+            throw UpdateError(source + QStringLiteral("the feed is larger than 1 MiB"));
         const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
             throw UpdateError(

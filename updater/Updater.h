@@ -12,8 +12,9 @@
  * - Transport and trust: the feed comes over HTTPS only (an https address,
  *   redirects never lead to plain http) and is used only when its Ed25519
  *   signature checks out against the public key the updater was made with
- *   (Appcast.h, FeedSignature.h). Certificate authorities: the system's, unless
- *   the configuration names others.
+ *   (Appcast.h, FeedSignature.h); the links it carries are https too. A feed
+ *   larger than 1 MiB is not read to its end: its download is ended. Certificate authorities: the
+ * system's, unless the configuration names others.
  * - Failure: a check that fails (no connection, an HTTP error, an unsigned,
  *   altered or malformed feed) ends with a CheckResult of kind failed and a text
  *   that names the cause last. An interactive check shows it in a window; a

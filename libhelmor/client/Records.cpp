@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <limits>
+#include <type_traits>
 
 #include "client/Base64.h"
 
@@ -318,9 +320,14 @@ std::optional<Time> parseTime(std::string_view s) {
     } else {
         return std::nullopt;
     }
-    const std::time_t t = timegm(&tm) - offset;
-    return Time(std::chrono::seconds(t)) +
-           std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));
+    // A time point counts nanoseconds in 64 bits, from 1677 to 2262: a date outside that
+    // range is refused like any unreadable one instead of wrapping around.
+    static_assert(std::is_same_v<Time::duration, std::chrono::nanoseconds>);
+    const __int128 total = (static_cast<__int128>(timegm(&tm)) - offset) * 1'000'000'000 + nanos;
+    if (total < std::numeric_limits<Time::rep>::min() ||
+        total > std::numeric_limits<Time::rep>::max())
+        return std::nullopt;
+    return Time(Time::duration(static_cast<Time::rep>(total)));
 }
 
 }  // namespace helmor::client

@@ -157,7 +157,8 @@ void decodeErrorBody(const nlohmann::json& j, int& status, std::string& title, s
 // is added by the stream, not here.
 std::string encode(const WsIn& message);
 
-// RFC 3339 date-time, fractional seconds allowed.
+// RFC 3339 date-time, fractional seconds allowed; none for a date outside what Time holds
+// (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z).
 std::optional<Time> parseTime(std::string_view text);
 
 }  // namespace helmor::client

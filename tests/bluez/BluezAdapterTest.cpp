@@ -8,6 +8,10 @@
 #include <mutex>
 #include <set>
 
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+
 #include "BluezTestSupport.h"
 #include "SimDesk.h"
 #include "desk/DirectAdapter.h"
@@ -435,3 +439,58 @@ TEST(BluezConnection, WritesReachTheDeskAndNotificationsComeBackOnBtQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard error into a file while it lives.
+class CapturedStderr {
+public:
+    CapturedStderr() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~CapturedStderr() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    std::string text() const {
+        std::string all;
+        char buffer[4096];
+        for (off_t at = 0;;) {
+            const auto n = ::pread(::fileno(file_), buffer, sizeof buffer, at);
+            if (n <= 0) return all;
+            all.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+
+private:
+    std::FILE* file_;
+    int saved_;
+};
+
+}  // namespace
+
+// A bus that goes away (the system's D-Bus restarted) ends the loop on bt_queue with an
+// error; with it end all Bluetooth callbacks, so the failure must leave a trace.
+TEST(BluezManagerLoop, AnEndedEventLoopSaysWhy) {
+    ASSERT_FALSE(helmor::bluez::BluezManager::get().ensureEnabled());
+    const auto busPid = [] {
+        auto bus = sdbus::createSystemBusConnection();
+        auto proxy = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        std::uint32_t pid = 0;
+        proxy->callMethod("GetConnectionUnixProcessID")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(std::string("org.freedesktop.DBus"))
+            .storeResultsTo(pid);
+        return static_cast<pid_t>(pid);
+    }();
+    ASSERT_GT(busPid, 0);
+    CapturedStderr captured;
+    ASSERT_EQ(::kill(busPid, SIGTERM), 0);
+    const std::string expected =
+        "[BluezManager] D-Bus event loop ended: [org.freedesktop.DBus.Error.Disconnected]";
+    EXPECT_TRUE(holdsWithin(10s, [&] {
+        return captured.text().find(expected) != std::string::npos;
+    })) << captured.text();
+}

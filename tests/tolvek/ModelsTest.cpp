@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <QJsonDocument>
+#include <limits>
 
 using namespace tolvek;
 using namespace std::chrono;
@@ -36,6 +37,35 @@ TEST(DateRule, ReadsTheBridgeDates) {
     for (const auto& c : cases) {
         EXPECT_EQ(JSON::parseDate(QString::fromUtf8(c.text)), c.expected) << c.text;
     }
+}
+
+// Date holds nanoseconds in 64 bits: the dates beyond either end must not read, not wrap around.
+TEST(DateRule, ReadsOnlyDatesThatDateCanHold) {
+    const Date earliest{nanoseconds(std::numeric_limits<std::int64_t>::min())};
+    const Date latest{nanoseconds(std::numeric_limits<std::int64_t>::max())};
+    struct Case {
+        const char* text;
+        std::optional<Date> expected;
+    };
+    const Case cases[] = {
+        {"2262-04-11T23:47:16.854775807Z", latest},
+        {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+        {"2262-04-12T00:00:00Z", std::nullopt},
+        {"2262-04-12T01:00:00+02:00", at(2262, 4, 11, 23, 0, 0)},
+        {"4048-05-06T07:08:09Z", std::nullopt},
+        {"9999-12-31T23:59:59.999999999Z", std::nullopt},
+        {"1677-09-21T00:12:43.145224192Z", earliest},
+        {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+        {"1677-09-21T00:12:43Z", std::nullopt},
+        {"1677-09-20T23:00:00-02:00", at(1677, 9, 21, 1, 0, 0)},
+        {"1600-01-01T00:00:00Z", std::nullopt},
+        {"0000-01-01T00:00:00Z", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JSON::parseDate(QString::fromUtf8(c.text)), c.expected) << c.text;
+    }
+    EXPECT_EQ(JSON::formatDate(latest), QStringLiteral("2262-04-11T23:47:16.854775807Z"));
+    EXPECT_EQ(JSON::formatDate(earliest), QStringLiteral("1677-09-21T00:12:43.145224192Z"));
 }
 
 TEST(DateRule, WritesWhatItReads) {
@@ -157,7 +187,8 @@ TEST(StrictRecords, FailOnAnyBadMember) {
 }
 
 TEST(StrictRecords, NameTheDateAsReceived) {
-    for (const char* text : {"2024-05-06T07:08:09.5", "2024-05-06T07:08:09.5z"}) {
+    for (const char* text :
+         {"2024-05-06T07:08:09.5", "2024-05-06T07:08:09.5z", "4048-05-06T07:08:09Z"}) {
         try {
             JSON::decode<Device>(
                 deviceWith("createdAt", (QByteArray("\"") + text + "\"").constData()));

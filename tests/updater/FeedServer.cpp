@@ -7,6 +7,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QTcpServer>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -84,9 +85,10 @@ QUrl FeedServer::url() const {
     return QUrl(QStringLiteral("https://127.0.0.1:%1/appcast.xml").arg(server_.serverPort()));
 }
 
-void FeedServer::serve(QByteArray body, int status) {
+void FeedServer::serve(QByteArray body, int status, bool announceLength) {
     body_ = std::move(body);
     status_ = status;
+    announceLength_ = announceLength;
 }
 
 void FeedServer::release() {
@@ -98,7 +100,11 @@ void FeedServer::release() {
 void FeedServer::accept() {
     while (server_.hasPendingConnections()) {
         auto* socket = static_cast<QSslSocket*>(server_.nextPendingConnection());
-        QObject::connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+        ++open_;
+        QObject::connect(socket, &QSslSocket::disconnected, socket, [this, socket] {
+            --open_;
+            socket->deleteLater();
+        });
         QObject::connect(socket, &QSslSocket::readyRead, socket, [this, socket] {
             // One request per connection; its head ends with an empty line.
             if (socket->property("request").toByteArray().contains("\r\n\r\n")) return;
@@ -117,10 +123,26 @@ void FeedServer::accept() {
 
 void FeedServer::answer(QSslSocket* socket) {
     const QByteArray reason = status_ == 200 ? "OK" : status_ == 404 ? "Not Found" : "Error";
-    socket->write("HTTP/1.1 " + QByteArray::number(status_) + ' ' + reason +
-                  "\r\nContent-Type: application/rss+xml\r\nContent-Length: " +
-                  QByteArray::number(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
-    socket->disconnectFromHost();
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status_) + ' ' + reason +
+                      "\r\nContent-Type: application/rss+xml\r\n";
+    if (announceLength_) head += "Content-Length: " + QByteArray::number(body_.size()) + "\r\n";
+    socket->write(head + "Connection: close\r\n\r\n");
+    // The body goes out as the client takes it, so that a client that stops reading is seen
+    // here as a body never sent to its end.
+    static constexpr qint64 piece = 64 * 1024;
+    lastBodyBytesSent_ = 0;
+    auto pump = [this, socket, body = body_, sent = std::make_shared<qint64>(0)] {
+        while (*sent < body.size() &&
+               socket->bytesToWrite() + socket->encryptedBytesToWrite() < piece) {
+            const qint64 n = std::min(piece, body.size() - *sent);
+            socket->write(body.constData() + *sent, n);
+            *sent += n;
+        }
+        lastBodyBytesSent_ = *sent;
+        if (*sent == body.size()) socket->disconnectFromHost();
+    };
+    QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, pump);
+    pump();
 }
 
 QUrl unreachableUrl() {

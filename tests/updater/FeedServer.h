@@ -2,7 +2,8 @@
 // A feed server for the updater tests: HTTPS on loopback with a throwaway
 // certificate made for this process, which only an updater configured with
 // certificateAuthorities() trusts. Answers every request with the feed it was
-// given; while held, requests wait unanswered until release().
+// given, a piece at a time as the client takes it, and closes the connection
+// after it; while held, requests wait unanswered until release().
 
 #include <QByteArray>
 #include <QList>
@@ -21,10 +22,14 @@ public:
     QUrl url() const;
     QList<QSslCertificate> certificateAuthorities() const { return {certificate_}; }
 
-    void serve(QByteArray body, int status = 200);
+    // Without announceLength the head has no Content-Length: the body ends with the connection.
+    void serve(QByteArray body, int status = 200, bool announceLength = true);
     void hold() { holding_ = true; }
     void release();
     int requestCount() const { return requests_; }
+    int openConnections() const { return open_; }
+    // How much of the body the last answer handed to the connection before it ended.
+    qint64 lastBodyBytesSent() const { return lastBodyBytesSent_; }
 
 private:
     void accept();
@@ -34,8 +39,11 @@ private:
     QSslCertificate certificate_;
     QByteArray body_;
     int status_ = 200;
+    bool announceLength_ = true;
     bool holding_ = false;
     int requests_ = 0;
+    int open_ = 0;
+    qint64 lastBodyBytesSent_ = 0;
     QList<QPointer<QSslSocket>> held_;
 };
 

@@ -66,7 +66,16 @@ TEST(Appcast, RefusesFaultyFeedsNamingTheFault) {
          "feed item 2: no download link"},
         {"download link not on the web",
          second("<link>https://example.org/download/1.6.0", "<link>file:///bin/sh"),
-         "feed item 2: download link \"file:///bin/sh\" is not an http or https address"},
+         "feed item 2: download link \"file:///bin/sh\" is not an https address"},
+        {"download link over plain http",
+         second("<link>https://example.org/download/1.6.0",
+                "<link>http://example.org/download/1.6.0"),
+         "feed item 2: download link \"http://example.org/download/1.6.0\" is not an https "
+         "address"},
+        {"release notes over plain http",
+         second("<update:releaseNotesLink>https:", "<update:releaseNotesLink>http:"),
+         "feed item 2: release-notes link \"http://example.org/notes/1.6.0\" is not an https "
+         "address"},
         {"no release notes",
          second(
              "<update:releaseNotesLink>https://example.org/notes/1.6.0</update:releaseNotesLink>",

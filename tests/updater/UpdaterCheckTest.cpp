@@ -137,8 +137,19 @@ TEST_F(Check, OffersTheNewestAllowedVersionOrFailsClearly) {
                              key.privateKeyPem);
          },
          Kind::failed,
-         "feed item 1: download link \"ftp:https://example.org/download/1.5\" is not an http or "
-         "https address"},
+         "feed item 1: download link \"ftp:https://example.org/download/1.5\" is not an https "
+         "address"},
+        {"signed but its release notes over plain http",
+         "1.4.0",
+         {},
+         [](const FeedKeyPair& key) {
+             return signFeed(appcast({{"1.5.0", ""}})
+                                 .replace("https://example.org/notes", "http://example.org/notes"),
+                             key.privateKeyPem);
+         },
+         Kind::failed,
+         "feed item 1: release-notes link \"http://example.org/notes/1.5.0\" is not an https "
+         "address"},
         {"HTTP error",
          "1.4.0",
          {},
@@ -192,6 +203,54 @@ TEST_F(Check, FailsWhenTheFeedCannotBeFetchedSafely) {
             << result.error.toStdString();
         EXPECT_TRUE(updater.canCheckForUpdates());
     }
+}
+
+// A signed feed is small: one that goes on past 1 MiB is not read to its end, whether or not
+// its length was announced.
+TEST_F(Check, AFeedLargerThanOneMebibyteIsCutOff) {
+    constexpr qsizetype mebibyte = 1024 * 1024;
+    // A signed feed of exactly the given size, padded with a comment.
+    auto signedFeedOf = [&](qsizetype size) {
+        const QByteArray signature = signFeed(appcast({{"1.5.0", ""}}), key.privateKeyPem);
+        QByteArray feed = appcast({{"1.5.0", ""}});
+        const qsizetype padding = size - signature.size() - qsizetype(qstrlen("<!--  -->\n"));
+        feed += "<!-- " + QByteArray(padding, 'x') + " -->\n";
+        return signFeed(feed, key.privateKeyPem);
+    };
+    const struct {
+        const char* name;
+        QByteArray feed;
+        bool announced;
+        Kind kind;
+    } cases[] = {
+        {"exactly 1 MiB", signedFeedOf(mebibyte), true, Kind::newVersion},
+        {"exactly 1 MiB, length not announced", signedFeedOf(mebibyte), false, Kind::newVersion},
+        {"one byte more", signedFeedOf(mebibyte + 1), true, Kind::failed},
+        {"one byte more, length not announced", signedFeedOf(mebibyte + 1), false, Kind::failed},
+        {"64 MiB", QByteArray(64 * mebibyte, ' '), true, Kind::failed},
+        {"64 MiB, length not announced", QByteArray(64 * mebibyte, ' '), false, Kind::failed},
+    };
+    ASSERT_EQ(cases[0].feed.size(), mebibyte);
+    Updater updater(config());
+    Results results(updater);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.serve(c.feed, 200, c.announced);
+        updater.checkForUpdates();
+        const CheckResult result = results.next();
+        EXPECT_EQ(result.kind, c.kind) << result.error.toStdString();
+        if (c.kind == Kind::failed) {
+            EXPECT_EQ(result.error,
+                      QStringLiteral("could not fetch %1: the feed is larger than 1 MiB")
+                          .arg(server.url().toString()));
+            // The download ended: the rest of a large feed was never sent.
+            ASSERT_TRUE(testsupport::spinUntil([&] { return server.openConnections() == 0; }));
+            if (c.feed.size() > 16 * mebibyte) {
+                EXPECT_LT(server.lastBodyBytesSent(), c.feed.size());
+            }
+        }
+    }
+    if (updater.window()) updater.window()->close();
 }
 
 TEST_F(Check, AConfigurationThatCannotWorkMakesChecksImpossible) {

@@ -1,10 +1,13 @@
 #include "desk/bluez/BluezManager.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <exception>
+#include <string_view>
 
 #include "desk/bluez/Address.h"
 
@@ -53,12 +56,25 @@ std::string signalRule(const char* iface, const char* member) {
            "',member='" + member + "'";
 }
 
-// Exceptions must not reach sdbus-c++, which would swallow them and go on.
+// "[BluezManager] <where>: <what>" on standard error, in one write so that the line stays
+// whole among the program's own. The library has no other way to report a failure that no
+// caller waits for, and the program's standard output is its own.
+void report(std::string_view where, std::string_view what) {
+    std::string line = "[BluezManager] ";
+    line.append(where).append(": ").append(what).append("\n");
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Exceptions must not reach sdbus-c++, which would swallow them and go on; what is caught
+// leaves a line, since on bt_queue it may end every Bluetooth callback of the process.
 template <class F>
-void guarded(F&& f) {
+void guarded(std::string_view where, F&& f) {
     try {
         f();
+    } catch (const std::exception& e) {
+        report(where, e.what());
     } catch (...) {
+        report(where, "unknown exception");
     }
 }
 
@@ -78,21 +94,25 @@ void BluezManager::start() {
         bus_ = sdbus::createSystemBusConnection();
         const char* om = "org.freedesktop.DBus.ObjectManager";
         matches_.push_back(
-            bus_->addMatch(signalRule(om, "InterfacesAdded"),
-                           [this](sdbus::Message& m) { guarded([&] { onInterfacesAdded(m); }); }));
-        matches_.push_back(bus_->addMatch(
-            signalRule(om, "InterfacesRemoved"),
-            [this](sdbus::Message& m) { guarded([&] { onInterfacesRemoved(m); }); }));
-        matches_.push_back(bus_->addMatch(
-            signalRule("org.freedesktop.DBus.Properties", "PropertiesChanged"),
-            [this](sdbus::Message& m) { guarded([&] { onPropertiesChanged(m); }); }));
+            bus_->addMatch(signalRule(om, "InterfacesAdded"), [this](sdbus::Message& m) {
+                guarded("InterfacesAdded", [&] { onInterfacesAdded(m); });
+            }));
+        matches_.push_back(
+            bus_->addMatch(signalRule(om, "InterfacesRemoved"), [this](sdbus::Message& m) {
+                guarded("InterfacesRemoved", [&] { onInterfacesRemoved(m); });
+            }));
+        matches_.push_back(
+            bus_->addMatch(signalRule("org.freedesktop.DBus.Properties", "PropertiesChanged"),
+                           [this](sdbus::Message& m) {
+                               guarded("PropertiesChanged", [&] { onPropertiesChanged(m); });
+                           }));
     } catch (const sdbus::Error& e) {
         startError_ = Error("connect to system bus: " + errorText(e));
         return;
     }
     loop_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "bt_queue");
-        guarded([this] { bus_->enterEventLoop(); });
+        guarded("D-Bus event loop ended", [this] { bus_->enterEventLoop(); });
     });
     stopLoopAtExit();
     loadObjects();
@@ -107,7 +127,7 @@ void BluezManager::stopLoopAtExit() {
     static BluezManager* self = this;
     std::atexit([] {
         if (std::this_thread::get_id() == self->loop_.get_id()) return;
-        guarded([] { self->bus_->leaveEventLoop(); });
+        guarded("leave D-Bus event loop", [] { self->bus_->leaveEventLoop(); });
         if (self->loop_.joinable()) self->loop_.join();
     });
 }
@@ -298,7 +318,7 @@ void BluezManager::reportDiscovery(const std::string& path) {
         callback = scanCB_;
         ++scanResultsInDelivery_;
     }
-    guarded([&] { callback(device.address, device.name, device.rssi); });
+    guarded("scan callback", [&] { callback(device.address, device.name, device.rssi); });
     {
         std::lock_guard lock(scanMu_);
         --scanResultsInDelivery_;
@@ -526,7 +546,7 @@ Error BluezManager::callAsyncRaw(const std::string& path, const char* iface, con
         p.callMethod(
             call,
             [onReply = std::move(onReply)](sdbus::MethodReply& reply, const sdbus::Error* error) {
-                guarded([&] { onReply(error ? nullptr : &reply, error); });
+                guarded("D-Bus reply", [&] { onReply(error ? nullptr : &reply, error); });
             },
             usec(busTimeout));
     } catch (const sdbus::Error& e) {

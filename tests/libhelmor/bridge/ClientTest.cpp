@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "SimBridgeControl.h"
@@ -100,6 +102,44 @@ TEST(RecordsTest, ReadingIsCaseInsensitiveAndToleratesAbsentMembers) {
     EXPECT_TRUE(decode(json::parse(R"({"createdAt":"yesterday"})"), d));
     helmor::client::ScanResult r;
     EXPECT_TRUE(decode(json::parse(R"({"rssi":40000})"), r));
+}
+
+// A time point holds nanoseconds in 64 bits: the dates beyond either end are decoding
+// errors, not times wrapped around into the other end of the range.
+TEST(RecordsTest, TimesOutsideWhatATimePointHoldsAreRefused) {
+    using std::chrono::nanoseconds;
+    constexpr auto latest = std::numeric_limits<std::int64_t>::max();
+    constexpr auto earliest = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> nanosSinceEpoch;
+    } cases[] = {
+        {"2262-04-11T23:47:16.854775807Z", latest},
+        {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+        {"2262-04-12T00:00:00Z", std::nullopt},
+        {"2262-04-12T01:00:00+02:00", 9223369200LL * 1'000'000'000},
+        {"4048-05-06T07:08:09Z", std::nullopt},
+        {"9999-12-31T23:59:59.999999999Z", std::nullopt},
+        {"1677-09-21T00:12:43.145224192Z", earliest},
+        {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+        {"1677-09-21T00:12:43Z", std::nullopt},
+        {"1677-09-20T23:00:00-02:00", -9223369200LL * 1'000'000'000},
+        {"1600-01-01T00:00:00Z", std::nullopt},
+        {"0000-01-01T00:00:00Z", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto time = helmor::client::parseTime(c.text);
+        ASSERT_EQ(time.has_value(), c.nanosSinceEpoch.has_value());
+        if (time) {
+            EXPECT_EQ(time->time_since_epoch(), nanoseconds(*c.nanosSinceEpoch));
+        }
+    }
+    helmor::client::Device d;
+    const auto err = decode(json::parse(R"({"id":"d1","createdAt":"4048-05-06T07:08:09Z"})"), d);
+    EXPECT_EQ(err.text(), R"(json: Device.createdAt: invalid time "4048-05-06T07:08:09Z")");
+    helmor::client::WsOut message;
+    EXPECT_TRUE(decode(json::parse(R"({"type":"state","time":"1600-01-01T00:00:00Z"})"), message));
 }
 
 TEST(RecordsTest, Base64RoundTripsAndRejectsBadText) {
