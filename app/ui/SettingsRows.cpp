@@ -89,9 +89,9 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
     painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
 }
 
-// ---- ErrorNote --------------------------------------------------------------------------
+// ---- OutcomeNote --------------------------------------------------------------------------
 
-ErrorNote::ErrorNote(QWidget* parent) : QWidget(parent) {
+OutcomeNote::OutcomeNote(QWidget* parent) : QWidget(parent) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     icon_ = new QLabel(this);
@@ -103,12 +103,12 @@ ErrorNote::ErrorNote(QWidget* parent) : QWidget(parent) {
     setVisible(false);
 }
 
-void ErrorNote::setText(const QString& text) {
+void OutcomeNote::setText(const QString& text) {
     setVisible(!text.isEmpty());
     if (!text.isEmpty()) showOutcome(*icon_, *label_, text, true);
 }
 
-QString ErrorNote::text() const {
+QString OutcomeNote::text() const {
     return isHidden() ? QString() : label_->text();
 }
 
@@ -147,18 +147,13 @@ NetworkBridgeSection::NetworkBridgeSection(NetworkBridgeSettings& bridge,
     apiKeyField_->setEchoMode(QLineEdit::Password);
     apiKeyField_->setPlaceholderText(kApiKeyPrompt);
     layout->addWidget(labeledRow(QStringLiteral("API key:"), apiKeyField_, this));
-    apiKeyError_ = new ErrorNote(this);
+    apiKeyError_ = new OutcomeNote(this);
     layout->addWidget(apiKeyError_);
 
-    resultRow_ = new QWidget(this);
-    auto* result = new QHBoxLayout(resultRow_);
-    result->setContentsMargins(0, 0, 0, 0);
-    resultIcon_ = new QLabel(resultRow_);
-    resultLabel_ = new QLabel(resultRow_);
-    resultLabel_->setWordWrap(true);
-    style::setFont(*resultLabel_, style::kCaption);
-    result->addWidget(resultIcon_, 0, Qt::AlignTop);
-    result->addWidget(resultLabel_, 1);
+    auto* result = new OutcomeNote(this);
+    resultRow_ = result;
+    resultIcon_ = result->icon();
+    resultLabel_ = result->label();
     layout->addWidget(resultRow_);
 
     auto* buttons = new QHBoxLayout;

@@ -41,12 +41,13 @@ private:
     QString text_;
 };
 
-// A failure in a section's error style: the warning triangle and a red caption
-// that wraps. Hidden while it has no text.
-class ErrorNote : public QWidget {
+// An outcome under a field: an icon and a caption that wraps; a failure in the
+// section's error style, the warning triangle and red. Hidden while it has no text.
+class OutcomeNote : public QWidget {
     Q_OBJECT
 public:
-    explicit ErrorNote(QWidget* parent = nullptr);
+    explicit OutcomeNote(QWidget* parent = nullptr);
+    // Shows the text as a failure, or hides the note when it is empty.
     void setText(const QString& text);
     QString text() const;
     QLabel* icon() const { return icon_; }
@@ -79,7 +80,7 @@ public:
     QComboBox* foundPicker() const { return foundPicker_; }
     QLineEdit* urlField() const { return urlField_; }
     QLineEdit* apiKeyField() const { return apiKeyField_; }
-    ErrorNote* apiKeyError() const { return apiKeyError_; }
+    OutcomeNote* apiKeyError() const { return apiKeyError_; }
     QWidget* resultRow() const { return resultRow_; }
     QLabel* resultIcon() const { return resultIcon_; }
     QLabel* resultLabel() const { return resultLabel_; }
@@ -108,7 +109,7 @@ private:
     QComboBox* foundPicker_ = nullptr;
     QLineEdit* urlField_ = nullptr;
     QLineEdit* apiKeyField_ = nullptr;
-    ErrorNote* apiKeyError_ = nullptr;
+    OutcomeNote* apiKeyError_ = nullptr;
     QWidget* resultRow_ = nullptr;
     QLabel* resultIcon_ = nullptr;
     QLabel* resultLabel_ = nullptr;

@@ -216,7 +216,7 @@ void SettingsView::makeHomeKit(QVBoxLayout* form) {
     setupCodeRow_ = valueRow(QStringLiteral("Setup code:"), &setupCode_, box);
     setupCode_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box->layout()->addWidget(setupCodeRow_);
-    setupCodeError_ = new ErrorNote(box);
+    setupCodeError_ = new OutcomeNote(box);
     box->layout()->addWidget(setupCodeError_);
     homeKitExplanation_ = secondary(
         QStringLiteral("Add accessory in Home app → enter this code. The desk is exposed as a "

@@ -25,7 +25,7 @@ class QVBoxLayout;
 namespace orvane {
 
 class ClientRow;
-class ErrorNote;
+class OutcomeNote;
 class NetworkBridgeSection;
 class PresetRow;
 
@@ -53,7 +53,7 @@ public:
     QWidget* setupCodeRow() const { return setupCodeRow_; }
     QLabel* setupCodeLabel() const { return setupCode_; }
     QLabel* homeKitExplanation() const { return homeKitExplanation_; }
-    ErrorNote* setupCodeError() const { return setupCodeError_; }
+    OutcomeNote* setupCodeError() const { return setupCodeError_; }
     // Under the setup code while the keyring could not keep it.
     static const QString kSetupCodeNotStored;
     QLabel* presetsHint() const { return presetsHint_; }
@@ -107,7 +107,7 @@ private:
     QWidget* setupCodeRow_ = nullptr;
     QLabel* setupCode_ = nullptr;
     QLabel* homeKitExplanation_ = nullptr;
-    ErrorNote* setupCodeError_ = nullptr;
+    OutcomeNote* setupCodeError_ = nullptr;
     QLabel* presetsHint_ = nullptr;
     QVBoxLayout* presetList_ = nullptr;
     QList<PresetRow*> presetRows_;
