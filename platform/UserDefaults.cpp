@@ -26,6 +26,10 @@ void finishAllStores();
 
 namespace {
 
+// The file holds the approved client IDs, the HTTP interface's only credential:
+// no one but its owner reads it, nor its temporary and moved-aside copies.
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
 void report(const QString& text) {
     diagnostic(QStringLiteral("UserDefaults"), text);
 }
@@ -193,6 +197,7 @@ void UserDefaults::load() {
 void UserDefaults::moveAside(const QString& cause) {
     const QString aside = asideName(filePath_);
     if (QDir().rename(filePath_, aside)) {
+        if (!QFileInfo(aside).isSymLink()) QFile::setPermissions(aside, kOwnerOnly);
         report(QStringLiteral("%1: %2; moved it to %3, starting with empty settings")
                    .arg(filePath_, cause, aside));
         return;
@@ -358,8 +363,10 @@ void UserDefaults::persist(const QVariantMap& values) {
         return;
     }
     QSaveFile file(filePath_);
-    if (!file.open(QIODevice::WriteOnly) || file.write(settingsjson::serialize(values)) < 0 ||
-        !file.commit())
+    // The temporary file becomes the settings file, so its mode is the file's: set
+    // before anything is written, and also where an older file was wider.
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(kOwnerOnly) ||
+        file.write(settingsjson::serialize(values)) < 0 || !file.commit())
         report(QStringLiteral("%1: cannot save: %2").arg(filePath_, file.errorString()));
 }
 

@@ -55,11 +55,13 @@ std::optional<QString> BridgeKeychain::load() {
     return text;
 }
 
-void BridgeKeychain::store(const QString& key) {
+bool BridgeKeychain::store(const QString& key) {
     const Query q = query();
     platform::Keychain::remove(q.service, q.account);
-    if (key.isEmpty()) return;
-    platform::Keychain::add(q.service, q.account, key.toUtf8());
+    // An empty key leaves nothing to keep: whatever a keyring that can't be reached
+    // still holds can't be read either.
+    if (key.isEmpty()) return true;
+    return platform::Keychain::add(q.service, q.account, key.toUtf8());
 }
 
 NetworkBridgeSettings& NetworkBridgeSettings::shared() {
@@ -94,8 +96,11 @@ void NetworkBridgeSettings::setBridgeURL(const QString& url) {
 
 void NetworkBridgeSettings::setApiKey(const QString& key) {
     apiKey_ = key;
-    BridgeKeychain::store(key);
+    const bool failed = !BridgeKeychain::store(key);
+    const bool failureChanged = failed != apiKeyStoreFailed_;
+    apiKeyStoreFailed_ = failed;
     emit apiKeyChanged();
+    if (failureChanged) emit apiKeyStoreFailedChanged();
 }
 
 std::optional<QUrl> NetworkBridgeSettings::url() const {

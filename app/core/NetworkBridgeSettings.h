@@ -31,8 +31,9 @@ QString displayText(DeskBackend backend);
 class BridgeKeychain {
 public:
     static std::optional<QString> load();
-    // Replaces the key; an empty key only removes it.
-    static void store(const QString& key);
+    // Replaces the key; an empty key only removes it. False when a key could not
+    // be stored (no default keyring, a locked or missing collection).
+    static bool store(const QString& key);
 
 private:
     struct Query {
@@ -52,6 +53,7 @@ class NetworkBridgeSettings : public QObject {
     Q_PROPERTY(orvane::DeskBackend backend READ backend WRITE setBackend NOTIFY backendChanged)
     Q_PROPERTY(QString bridgeURL READ bridgeURL WRITE setBridgeURL NOTIFY bridgeURLChanged)
     Q_PROPERTY(QString apiKey READ apiKey WRITE setApiKey NOTIFY apiKeyChanged)
+    Q_PROPERTY(bool apiKeyStoreFailed READ apiKeyStoreFailed NOTIFY apiKeyStoreFailedChanged)
 
 public:
     // The application's instance, on the standard user defaults (main thread).
@@ -63,6 +65,9 @@ public:
     DeskBackend backend() const { return backend_; }
     QString bridgeURL() const { return bridgeURL_; }
     QString apiKey() const { return apiKey_; }
+    // The last key assigned could not be kept in the keyring: it serves until the
+    // program ends. Cleared when a later assignment is stored.
+    bool apiKeyStoreFailed() const { return apiKeyStoreFailed_; }
 
     // Every assignment stores the value (also an equal one).
     void setBackend(DeskBackend backend);
@@ -102,6 +107,7 @@ signals:
     void backendChanged();
     void bridgeURLChanged();
     void apiKeyChanged();
+    void apiKeyStoreFailedChanged();
     void discoveredBridgesChanged();
     void testResultChanged();
 
@@ -115,6 +121,7 @@ private:
     DeskBackend backend_ = DeskBackend::bluetooth;
     QString bridgeURL_;
     QString apiKey_;
+    bool apiKeyStoreFailed_ = false;
     QList<tolvek::DiscoveredBridge> discoveredBridges_;
     std::optional<QString> testResult_;
     bool testFailed_ = false;

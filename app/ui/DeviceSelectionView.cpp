@@ -29,6 +29,7 @@ DeviceRow::DeviceRow(const YaasaDevice& device, QWidget* parent)
     auto* name = new QLabel(device.name, this);
     scaleFont(*name, 1.0, QFont::DemiBold);
     auto* id = new QLabel(DeviceSelectionView::shortIdentifier(device.id), this);
+    id->setAccessibleName(device.id);  // what the shortened text stands for
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(id->font().pointSizeF() * 0.85);
     id->setFont(mono);

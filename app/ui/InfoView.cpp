@@ -77,8 +77,9 @@ QString InfoRow::value() const {
     return value_->text();
 }
 
-void InfoRow::setValue(const QString& value) {
+void InfoRow::setValue(const QString& value, const QString& fullText) {
     value_->setText(value);
+    value_->setAccessibleName(fullText);
 }
 
 InfoView::InfoView(DeskController& controller, std::function<void()> dismiss, QWidget* parent)
@@ -175,7 +176,7 @@ void InfoView::refresh() {
     uuid_->setVisible(device.has_value());
     if (device) {
         device_->setValue(device->name);
-        uuid_->setValue(device->id.left(13) + QStringLiteral("..."));
+        uuid_->setValue(device->id.left(13) + QStringLiteral("..."), device->id);
     }
     height_->setValue(controller_.formatHeight(controller_.currentHeight()));
     standing_->setValue(formatDuration(controller_.standSecs()));

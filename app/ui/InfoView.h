@@ -25,7 +25,8 @@ public:
     InfoRow(const QString& label, QWidget* parent = nullptr);
     QString label() const { return label_; }
     QString value() const;
-    void setValue(const QString& value);
+    // fullText: what a shortened value stands for, its accessible name.
+    void setValue(const QString& value, const QString& fullText = {});
 
 private:
     QString label_;

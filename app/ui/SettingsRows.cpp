@@ -1,5 +1,6 @@
 #include "SettingsRows.h"
 
+#include <QAccessibleWidget>
 #include <QComboBox>
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -44,8 +45,33 @@ QLabel* caption(const QString& text, QWidget* parent) {
 
 // ---- ElidedLabel ------------------------------------------------------------------------
 
+namespace {
+
+// Painted by hand, the label has no text of its own for assistive technology: it
+// is offered as static text named by the whole text, however much is shown.
+class ElidedLabelAccessible : public QAccessibleWidget {
+public:
+    explicit ElidedLabelAccessible(ElidedLabel* label)
+        : QAccessibleWidget(label, QAccessible::StaticText) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) return static_cast<ElidedLabel*>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* elidedLabelAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("orvane::ElidedLabel") && object && object->isWidgetType())
+        return new ElidedLabelAccessible(static_cast<ElidedLabel*>(object));
+    return nullptr;
+}
+
+}  // namespace
+
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
+    static const bool installed = (QAccessible::installFactory(elidedLabelAccessible), true);
+    (void)installed;
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setAccessibleName(text_);
 }
 
 QSize ElidedLabel::sizeHint() const {
@@ -63,9 +89,45 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
     painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
 }
 
+// ---- OutcomeNote --------------------------------------------------------------------------
+
+OutcomeNote::OutcomeNote(QWidget* parent) : QWidget(parent) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    icon_ = new QLabel(this);
+    label_ = new QLabel(this);
+    label_->setWordWrap(true);
+    style::setFont(*label_, style::kCaption);
+    layout->addWidget(icon_, 0, Qt::AlignTop);
+    layout->addWidget(label_, 1);
+    setVisible(false);
+}
+
+void OutcomeNote::setText(const QString& text) {
+    setVisible(!text.isEmpty());
+    if (!text.isEmpty()) showOutcome(*icon_, *label_, text, true);
+}
+
+QString OutcomeNote::text() const {
+    return isHidden() ? QString() : label_->text();
+}
+
+void showOutcome(QLabel& icon, QLabel& label, const QString& text, bool failed) {
+    const QIcon symbol = failed ? style::warningSymbol() : style::checkmarkSymbol();
+    const int size = label.fontMetrics().height();
+    icon.setPixmap(symbol.pixmap(size, size));
+    icon.setProperty("symbol", failed ? QStringLiteral("exclamationmark.triangle")
+                                      : QStringLiteral("checkmark.circle"));
+    label.setText(text);
+    style::setTextColor(label, failed ? style::kRed : style::kGreen);
+}
+
 // ---- NetworkBridgeSection ---------------------------------------------------------------
 
 const QString NetworkBridgeSection::kApiKeyPrompt = QStringLiteral("tvk_…");
+const QString NetworkBridgeSection::kApiKeyNotStored = QStringLiteral(
+    "Not saved: the keyring could not store the API key. It is used until "
+    "Orvane quits.");
 
 NetworkBridgeSection::NetworkBridgeSection(NetworkBridgeSettings& bridge,
                                            std::function<void()> reconnect, QWidget* parent)
@@ -85,16 +147,13 @@ NetworkBridgeSection::NetworkBridgeSection(NetworkBridgeSettings& bridge,
     apiKeyField_->setEchoMode(QLineEdit::Password);
     apiKeyField_->setPlaceholderText(kApiKeyPrompt);
     layout->addWidget(labeledRow(QStringLiteral("API key:"), apiKeyField_, this));
+    apiKeyError_ = new OutcomeNote(this);
+    layout->addWidget(apiKeyError_);
 
-    resultRow_ = new QWidget(this);
-    auto* result = new QHBoxLayout(resultRow_);
-    result->setContentsMargins(0, 0, 0, 0);
-    resultIcon_ = new QLabel(resultRow_);
-    resultLabel_ = new QLabel(resultRow_);
-    resultLabel_->setWordWrap(true);
-    style::setFont(*resultLabel_, style::kCaption);
-    result->addWidget(resultIcon_, 0, Qt::AlignTop);
-    result->addWidget(resultLabel_, 1);
+    auto* result = new OutcomeNote(this);
+    resultRow_ = result;
+    resultIcon_ = result->icon();
+    resultLabel_ = result->label();
     layout->addWidget(resultRow_);
 
     auto* buttons = new QHBoxLayout;
@@ -133,6 +192,8 @@ NetworkBridgeSection::NetworkBridgeSection(NetworkBridgeSettings& bridge,
         showApiKey();
         updateReconnect();
     });
+    QObject::connect(&bridge_, &NetworkBridgeSettings::apiKeyStoreFailedChanged, this,
+                     [this] { showApiKeyError(); });
     QObject::connect(&bridge_, &NetworkBridgeSettings::backendChanged, this,
                      [this] { updateReconnect(); });
     QObject::connect(&bridge_, &NetworkBridgeSettings::testResultChanged, this,
@@ -141,6 +202,7 @@ NetworkBridgeSection::NetworkBridgeSection(NetworkBridgeSettings& bridge,
     showBridges();
     showURL();
     showApiKey();
+    showApiKeyError();
     showTestResult();
     updateReconnect();
 }
@@ -191,18 +253,15 @@ void NetworkBridgeSection::showApiKey() {
     if (apiKeyField_->text() != bridge_.apiKey()) apiKeyField_->setText(bridge_.apiKey());
 }
 
+void NetworkBridgeSection::showApiKeyError() {
+    apiKeyError_->setText(bridge_.apiKeyStoreFailed() ? kApiKeyNotStored : QString());
+}
+
 void NetworkBridgeSection::showTestResult() {
     const std::optional<QString> result = bridge_.testResult();
     resultRow_->setVisible(result.has_value());
     if (!result) return;
-    const bool failed = bridge_.testFailed();
-    const QIcon icon = failed ? style::warningSymbol() : style::checkmarkSymbol();
-    const int size = resultLabel_->fontMetrics().height();
-    resultIcon_->setPixmap(icon.pixmap(size, size));
-    resultIcon_->setProperty("symbol", failed ? QStringLiteral("exclamationmark.triangle")
-                                              : QStringLiteral("checkmark.circle"));
-    resultLabel_->setText(*result);
-    style::setTextColor(*resultLabel_, failed ? style::kRed : style::kGreen);
+    showOutcome(*resultIcon_, *resultLabel_, *result, bridge_.testFailed());
 }
 
 void NetworkBridgeSection::updateReconnect() {

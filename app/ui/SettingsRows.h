@@ -41,6 +41,27 @@ private:
     QString text_;
 };
 
+// An outcome under a field: an icon and a caption that wraps; a failure in the
+// section's error style, the warning triangle and red. Hidden while it has no text.
+class OutcomeNote : public QWidget {
+    Q_OBJECT
+public:
+    explicit OutcomeNote(QWidget* parent = nullptr);
+    // Shows the text as a failure, or hides the note when it is empty.
+    void setText(const QString& text);
+    QString text() const;
+    QLabel* icon() const { return icon_; }
+    QLabel* label() const { return label_; }
+
+private:
+    QLabel* icon_ = nullptr;
+    QLabel* label_ = nullptr;
+};
+
+// Shows an outcome on an icon and a caption label: the warning triangle in red
+// for a failure, the check mark in green otherwise.
+void showOutcome(QLabel& icon, QLabel& label, const QString& text, bool failed);
+
 // The bridge settings while the network bridge is the chosen backend: the bridges
 // found on the network, URL and API key, the test and its outcome, and Reconnect.
 // Bridge discovery runs while the section is on screen.
@@ -49,6 +70,8 @@ class NetworkBridgeSection : public QWidget {
 public:
     // The API key field's prompt: the prefix the bridge's keys begin with.
     static const QString kApiKeyPrompt;
+    // Under the API key field while the keyring could not keep the key.
+    static const QString kApiKeyNotStored;
 
     NetworkBridgeSection(NetworkBridgeSettings& bridge, std::function<void()> reconnect,
                          QWidget* parent = nullptr);
@@ -57,6 +80,7 @@ public:
     QComboBox* foundPicker() const { return foundPicker_; }
     QLineEdit* urlField() const { return urlField_; }
     QLineEdit* apiKeyField() const { return apiKeyField_; }
+    OutcomeNote* apiKeyError() const { return apiKeyError_; }
     QWidget* resultRow() const { return resultRow_; }
     QLabel* resultIcon() const { return resultIcon_; }
     QLabel* resultLabel() const { return resultLabel_; }
@@ -75,6 +99,7 @@ private:
     void showBridges();
     void showURL();
     void showApiKey();
+    void showApiKeyError();
     void showTestResult();
     void updateReconnect();
 
@@ -84,6 +109,7 @@ private:
     QComboBox* foundPicker_ = nullptr;
     QLineEdit* urlField_ = nullptr;
     QLineEdit* apiKeyField_ = nullptr;
+    OutcomeNote* apiKeyError_ = nullptr;
     QWidget* resultRow_ = nullptr;
     QLabel* resultIcon_ = nullptr;
     QLabel* resultLabel_ = nullptr;

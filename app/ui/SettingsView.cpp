@@ -131,6 +131,10 @@ SettingsView::SettingsView(DeskController& deskController, ClientRegistry& clien
     showConnection();
 }
 
+const QString SettingsView::kSetupCodeNotStored = QStringLiteral(
+    "Not saved: the keyring could not store the setup code, so the next start "
+    "may show another one.");
+
 QString SettingsView::shortIdentifier(const QString& id) {
     return id.left(8) + QStringLiteral("...");
 }
@@ -212,6 +216,8 @@ void SettingsView::makeHomeKit(QVBoxLayout* form) {
     setupCodeRow_ = valueRow(QStringLiteral("Setup code:"), &setupCode_, box);
     setupCode_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box->layout()->addWidget(setupCodeRow_);
+    setupCodeError_ = new OutcomeNote(box);
+    box->layout()->addWidget(setupCodeError_);
     homeKitExplanation_ = secondary(
         QStringLiteral("Add accessory in Home app → enter this code. The desk is exposed as a "
                        "window-blinds-style covering; each captured preset becomes a "
@@ -290,7 +296,10 @@ void SettingsView::showSwitches() {
     homeKitSwitch_->setChecked(homeKit);
     setupCodeRow_->setVisible(homeKit);
     homeKitExplanation_->setVisible(homeKit);
-    if (homeKit) setupCode_->setText(HomeKitBridge::shared().setupCode());
+    const HomeKitBridge& homeKitBridge = HomeKitBridge::shared();
+    if (homeKit) setupCode_->setText(homeKitBridge.setupCode());
+    setupCodeError_->setText(homeKit && homeKitBridge.setupCodeStoreFailed() ? kSetupCodeNotStored
+                                                                             : QString());
 }
 
 void SettingsView::showPresets() {
@@ -343,7 +352,10 @@ void SettingsView::showConnection() {
     lastDeviceRow_->setVisible(id.has_value());
     forgetDevice_->setVisible(id.has_value());
     noDevice_->setVisible(!id);
-    if (id) lastDevice_->setText(shortIdentifier(*id));
+    if (id) {
+        lastDevice_->setText(shortIdentifier(*id));
+        lastDevice_->setAccessibleName(*id);  // what the shortened text stands for
+    }
 }
 
 void SettingsView::forgetDevice() {

@@ -25,6 +25,7 @@ class QVBoxLayout;
 namespace orvane {
 
 class ClientRow;
+class OutcomeNote;
 class NetworkBridgeSection;
 class PresetRow;
 
@@ -52,6 +53,9 @@ public:
     QWidget* setupCodeRow() const { return setupCodeRow_; }
     QLabel* setupCodeLabel() const { return setupCode_; }
     QLabel* homeKitExplanation() const { return homeKitExplanation_; }
+    OutcomeNote* setupCodeError() const { return setupCodeError_; }
+    // Under the setup code while the keyring could not keep it.
+    static const QString kSetupCodeNotStored;
     QLabel* presetsHint() const { return presetsHint_; }
     QList<PresetRow*> presetRows() const { return presetRows_; }
     QLabel* clientsHint() const { return clientsHint_; }
@@ -103,6 +107,7 @@ private:
     QWidget* setupCodeRow_ = nullptr;
     QLabel* setupCode_ = nullptr;
     QLabel* homeKitExplanation_ = nullptr;
+    OutcomeNote* setupCodeError_ = nullptr;
     QLabel* presetsHint_ = nullptr;
     QVBoxLayout* presetList_ = nullptr;
     QList<PresetRow*> presetRows_;

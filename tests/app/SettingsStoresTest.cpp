@@ -34,6 +34,7 @@ TEST_F(GnomeKeyring, ApiKeyIsKeptAcrossLaunchesAndEveryEditReplacesIt) {
     env.bridgeSettings->setApiKey(QStringLiteral("k"));
     env.bridgeSettings->setApiKey(QStringLiteral(" key – ünïcode "));
     EXPECT_EQ(BridgeKeychain::load(), QStringLiteral(" key – ünïcode "));
+    EXPECT_FALSE(env.bridgeSettings->apiKeyStoreFailed());
     EXPECT_EQ(reopen().apiKey(), QStringLiteral(" key – ünïcode "));
     // The key lives in the keychain only, never in the defaults file.
     QFile file(env.defaultsPath());
@@ -77,9 +78,17 @@ TEST(BrokenStores, DamagedDefaultsAndNoSecretServiceDoNotStopTheController) {
     EXPECT_EQ(controller.connectionState(), ConnectionState::neverConnected);
     EXPECT_EQ(controller.lastConnectedDeviceUUID(), std::nullopt);
 
-    // A key that cannot be stored stays in memory; the settings keep working.
+    // A key that cannot be stored stays in memory, and the settings say it was not
+    // kept; they keep working.
+    int failureChanges = 0;
+    QObject::connect(&bridgeSettings, &NetworkBridgeSettings::apiKeyStoreFailedChanged,
+                     [&] { ++failureChanges; });
+    EXPECT_FALSE(bridgeSettings.apiKeyStoreFailed());
+    bridgeSettings.setApiKey(QStringLiteral("secre"));
     bridgeSettings.setApiKey(QStringLiteral("secret"));
     EXPECT_EQ(bridgeSettings.apiKey(), QStringLiteral("secret"));
+    EXPECT_TRUE(bridgeSettings.apiKeyStoreFailed());
+    EXPECT_EQ(failureChanges, 1);
     controller.connectToDevice(
         orvane::YaasaDevice(QStringLiteral("Desk A"), QStringLiteral("AA:00")));
     EXPECT_TRUE(

@@ -122,9 +122,11 @@ TEST(HomeKitSetupCode, ForbiddenCodesAreNeverDrawn) {
 TEST(GnomeKeyring, SetupCodeIsDrawnOnceAndKeptInItsOwnItem) {
     forgetKeychainCode();
     Settings first;
-    const QString code = HomeKitBridge(*first.defaults).setupCode();
+    const HomeKitBridge drawn(*first.defaults);
+    const QString code = drawn.setupCode();
     EXPECT_TRUE(isSetupCodeForm(code));
     EXPECT_EQ(keychainCode(), code);
+    EXPECT_FALSE(drawn.setupCodeStoreFailed());
     Settings second;
     EXPECT_EQ(HomeKitBridge(*second.defaults).setupCode(), code);
     EXPECT_FALSE(second.defaults->string("homekitSetupCode"));
@@ -134,18 +136,23 @@ TEST(GnomeKeyring, SetupCodeMovesFromTheDefaultsIntoTheKeychain) {
     forgetKeychainCode();
     Settings settings;
     settings.defaults->set("homekitSetupCode", QStringLiteral("518-08-582"));
-    EXPECT_EQ(HomeKitBridge(*settings.defaults).setupCode(), QStringLiteral("518-08-582"));
+    const HomeKitBridge migrated(*settings.defaults);
+    EXPECT_EQ(migrated.setupCode(), QStringLiteral("518-08-582"));
+    EXPECT_FALSE(migrated.setupCodeStoreFailed());
     EXPECT_EQ(keychainCode(), QStringLiteral("518-08-582"));
     EXPECT_FALSE(settings.defaults->string("homekitSetupCode"));
 }
 
 TEST(BrokenKeychain, DrawnCodeServesTheProcessAndTheDefaultsKeepTheirs) {
     Settings settings;
-    const QString code = HomeKitBridge(*settings.defaults).setupCode();
-    EXPECT_TRUE(isSetupCodeForm(code));
+    const HomeKitBridge drawn(*settings.defaults);
+    EXPECT_TRUE(isSetupCodeForm(drawn.setupCode()));
+    EXPECT_TRUE(drawn.setupCodeStoreFailed());
     EXPECT_FALSE(keychainCode());
     settings.defaults->set("homekitSetupCode", QStringLiteral("518-08-582"));
-    EXPECT_EQ(HomeKitBridge(*settings.defaults).setupCode(), QStringLiteral("518-08-582"));
+    const HomeKitBridge migrating(*settings.defaults);
+    EXPECT_EQ(migrating.setupCode(), QStringLiteral("518-08-582"));
+    EXPECT_TRUE(migrating.setupCodeStoreFailed());
     EXPECT_EQ(settings.defaults->string("homekitSetupCode"), QStringLiteral("518-08-582"));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QTimer>
 
 #include "AlertAnswerer.h"
 #include "TestSupport.h"
@@ -70,6 +71,26 @@ TEST_F(ClientRegistryTest, DenyAndEveryOtherWayOfClosingTheAlertDeny) {
         EXPECT_TRUE(lines.contains("[ClientRegistry] denied 'Launcher' (id=" + id + ")"));
     }
     EXPECT_FALSE(defaults().object("allowedClientIDs").isValid());
+}
+
+TEST_F(ClientRegistryTest, TheProgramsEndWithAnAlertOpenDecidesNothing) {
+    alerts.then([&](QMessageBox&) {
+        registry.registerClient("queued", "Queued");
+        QCoreApplication::exit(0);  // as a quit, a termination signal or a logout does
+    });
+    registry.registerClient("open", "Open");
+    // QCoreApplication::exec() clears the quit that ended the alert for the next tests.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+
+    ASSERT_EQ(alerts.seen().size(), 1u);  // the queued registration is not asked about
+    EXPECT_EQ(registry.status("open"), ClientStatus::pending);
+    EXPECT_EQ(registry.status("queued"), std::nullopt);
+    EXPECT_FALSE(defaults().object("allowedClientIDs").isValid());
+    EXPECT_FALSE(defaults().object("deniedClientIDs").isValid());
+    EXPECT_FALSE(lines.contains("[ClientRegistry] denied 'Open' (id=open)"));
+    const ClientRegistry next(defaults());
+    EXPECT_TRUE(next.clients().isEmpty());
 }
 
 TEST_F(ClientRegistryTest, AllowedOrPendingIdRegisteredAgainChangesNothing) {

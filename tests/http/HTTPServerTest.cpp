@@ -491,6 +491,17 @@ TEST_F(HTTPServerTest, RefusesRequestsAWebPageCanSend) {
         {"Origin: http://localhost.evil.example\r\n", 403, originRefused},
         {"Origin: file://\r\n", 403, originRefused},
         {"Host: localhost\r\nOrigin: http://evil.example\r\n", 403, originRefused},
+        // A second Host or Origin is refused in either order, and also when both agree:
+        // another reader of the request may take the first where this server keeps the last.
+        {"Host: evil.example\r\nHost: localhost\r\n", 403, hostRefused},
+        {"Host: localhost\r\nHost: evil.example\r\n", 403, hostRefused},
+        {"Host: localhost\r\nhOST: localhost\r\n", 403, hostRefused},
+        {"Origin: http://evil.example\r\nOrigin: http://localhost\r\n", 403, originRefused},
+        {"Origin: http://localhost\r\nOrigin: http://evil.example\r\n", 403, originRefused},
+        {"Origin: http://localhost\r\nOrigin: http://localhost\r\n", 403, originRefused},
+        {"Host: localhost\r\nOrigin: http://localhost\r\nHost: 127.0.0.1\r\n", 403, hostRefused},
+        // A line with nothing after its colon is no header, so it repeats nothing.
+        {"Host:\r\nHost: localhost\r\n", 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.headers.toStdString());
@@ -512,7 +523,7 @@ TEST_F(HTTPServerTest, RefusesRequestsAWebPageCanSend) {
         }));
     }
     spinFor(std::chrono::milliseconds(100));
-    EXPECT_EQ(env.library.count("yaasa_move_up"), 9u);
+    EXPECT_EQ(env.library.count("yaasa_move_up"), 10u);
 }
 
 TEST_F(HTTPServerTest, CutsOversizedRequestsWithoutAReply) {

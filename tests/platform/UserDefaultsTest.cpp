@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -236,6 +237,44 @@ TEST_F(UserDefaultsTest, WritesCreateTheFolderAndLeaveNoTemporaryFiles) {
     store.synchronize();
     EXPECT_EQ(entries(), QStringList{"defaults.json"});
     EXPECT_EQ(UserDefaults(path()).integer("k19"), 19);
+}
+
+// The file's permission bits, as ls shows them (0644).
+mode_t modeOf(const QString& path) {
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return 07777;
+    return info.st_mode & 0777;
+}
+
+// The file holds the approved client IDs: only its owner may read it, however it
+// came to be, and whatever the umask.
+TEST_F(UserDefaultsTest, TheFileAndItsKeptAsideCopiesAreTheOwnersAlone) {
+    const mode_t umaskBefore = ::umask(022);
+    {
+        UserDefaults store(path());
+        store.set("allowedClientIDs", QStringList{"secret-id"});
+        store.synchronize();
+        EXPECT_EQ(modeOf(path()), 0600u);
+    }
+    // A file that an earlier version left readable is narrowed by the next write.
+    ASSERT_EQ(::chmod(QFile::encodeName(path()).constData(), 0644), 0);
+    {
+        UserDefaults store(path());
+        EXPECT_EQ(store.stringList("allowedClientIDs"), QStringList{"secret-id"});
+        store.set("k", true);
+        store.synchronize();
+        EXPECT_EQ(modeOf(path()), 0600u);
+    }
+    // A damaged file is kept aside for the owner only: it may hold the same IDs.
+    writeAll(path(), R"({"allowedClientIDs": ["secret-id"], )");
+    ASSERT_EQ(::chmod(QFile::encodeName(path()).constData(), 0644), 0);
+    testing::internal::CaptureStdout();
+    UserDefaults store(path());
+    testing::internal::GetCapturedStdout();
+    const QStringList aside = entries().filter("defaults.json.damaged-");
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(modeOf(dir.filePath("Orvane/" + aside[0])), 0600u);
+    ::umask(umaskBefore);
 }
 
 TEST_F(UserDefaultsTest, MissingFileReadsEmptyWithoutDiagnostic) {

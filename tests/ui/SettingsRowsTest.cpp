@@ -1,4 +1,5 @@
 // The API client rows and their status badges, made from client values.
+#include <QAccessible>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QFontInfo>
@@ -34,6 +35,13 @@ TEST(SettingsClientRow, ShowsTheNameOnlyWhenItSaysMoreThanTheId) {
         ClientRow row(c.client, [] {});
         EXPECT_EQ(ClientRow::hasDistinctName(c.client), c.twoLines);
         EXPECT_EQ(row.idLabel()->text(), c.client.id);
+        // Painted by hand, the id is still read out whole, however narrow the row.
+        row.resize(60, row.sizeHint().height());
+        QAccessibleInterface* id = QAccessible::queryAccessibleInterface(row.idLabel());
+        ASSERT_TRUE(id);
+        EXPECT_EQ(id->role(), QAccessible::StaticText);
+        EXPECT_EQ(id->text(QAccessible::Name), c.client.id);
+        EXPECT_EQ(row.idLabel()->accessibleName(), c.client.id);
         EXPECT_TRUE(isFixedPitch(*row.idLabel()));
         ASSERT_EQ(row.nameLabel() != nullptr, c.twoLines);
         if (c.twoLines) {

@@ -23,8 +23,14 @@ add_dependencies(orvane_settings_test desksim-bridge)
 
 add_test(NAME orvane.settings.view
   COMMAND ${SETTINGS_WITH_KEYRING} ${SETTINGS_WITH_BRIDGE}
-          $<TARGET_FILE:orvane_settings_test> --gtest_filter=-SettingsDiscovery*)
+          $<TARGET_FILE:orvane_settings_test> --gtest_filter=-SettingsDiscovery*:SettingsWithoutKeyring*)
 set_tests_properties(orvane.settings.view PROPERTIES ENVIRONMENT "${SETTINGS_TEST_ENV}" TIMEOUT 180)
+add_test(NAME orvane.settings.without_keyring
+  COMMAND ${SETTINGS_WITH_KEYRING} --no-keyring
+          $<TARGET_FILE:orvane_settings_test> --gtest_filter=SettingsWithoutKeyring*)
+set_tests_properties(orvane.settings.without_keyring PROPERTIES
+  ENVIRONMENT "${SETTINGS_TEST_ENV};DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system_bus_socket"
+  TIMEOUT 120)
 # One daemon per case: a withdrawn announcement may linger in the daemon's cache.
 foreach(name EmptyURLTakesTheFirstBridgeOfTheList FailedAutomaticChoiceIsTriedAgainWithTheNextList
              StoppingEndsTheBrowseAndKeepsTheList FoundPickerTakesTheChosenBridge)

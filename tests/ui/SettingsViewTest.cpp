@@ -175,6 +175,7 @@ TEST_F(SettingsViewTest, ServiceSwitchesShowTheirRowsOnlyWhileOn) {
                 "http://127.0.0.1:51423");
     controller->setHomeKitEnabled(true);
     EXPECT_EQ(view.setupCodeLabel()->text(), orvane::HomeKitBridge::shared().setupCode());
+    EXPECT_FALSE(view.setupCodeError()->isVisible());  // the keyring holds it
     EXPECT_TRUE(view.setupCodeLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
 }
 
@@ -304,6 +305,7 @@ TEST_F(BridgeSectionTest, ApiKeyGoesToTheKeyringOnly) {
     QTest::keyClicks(section.apiKeyField(), key);
     EXPECT_EQ(env.bridgeSettings->apiKey(), key);
     EXPECT_EQ(BridgeKeychain::load(), key);
+    EXPECT_FALSE(section.apiKeyError()->isVisible());  // stored: nothing to say
     EXPECT_FALSE(section.apiKeyField()->displayText().contains(key));
     env.defaults->synchronize();
     QFile defaults(env.defaultsPath());
@@ -358,6 +360,48 @@ TEST(SettingsWindowOwner, ClosedWindowComesBackOnTheNextShow) {
     EXPECT_EQ(SettingsWindow::shared().window(), first);
     EXPECT_TRUE(first->isVisible());
     first->close();
+}
+
+}  // namespace
+
+namespace {
+
+// Runs in a session whose Secret Service fails to start (with-keyring.sh
+// --no-keyring): a secret typed or drawn is not kept, and the window says so where
+// the value is.
+class SettingsWithoutKeyring : public SettingsFixture {};
+
+TEST_F(SettingsWithoutKeyring, AnApiKeyNotStoredIsSaidUnderItsFieldUntilAStoreSucceeds) {
+    env.bridgeSettings->setBackend(DeskBackend::networkBridge);
+    NetworkBridgeSection& section = *open().bridgeSection();
+    EXPECT_FALSE(section.apiKeyError()->isVisible());
+    section.apiKeyField()->setFocus();
+    QTest::keyClicks(section.apiKeyField(), "tvk_k");
+    EXPECT_TRUE(env.bridgeSettings->apiKeyStoreFailed());
+    ASSERT_TRUE(section.apiKeyError()->isVisible());
+    EXPECT_EQ(section.apiKeyError()->text(), NetworkBridgeSection::kApiKeyNotStored);
+    EXPECT_EQ(section.apiKeyError()->icon()->property("symbol"), "exclamationmark.triangle");
+    EXPECT_EQ(section.apiKeyError()->label()->palette().color(QPalette::WindowText),
+              orvane::style::kRed);
+    EXPECT_EQ(env.bridgeSettings->apiKey(), "tvk_k");  // still used by this process
+    // Emptied, there is nothing left to keep.
+    section.apiKeyField()->selectAll();
+    QTest::keyClick(section.apiKeyField(), Qt::Key_Backspace);
+    EXPECT_FALSE(env.bridgeSettings->apiKeyStoreFailed());
+    EXPECT_FALSE(section.apiKeyError()->isVisible());
+}
+
+TEST_F(SettingsWithoutKeyring, ASetupCodeNotStoredIsSaidUnderTheCodeWhileHomeKitIsOn) {
+    SettingsView& view = open();
+    ASSERT_TRUE(orvane::HomeKitBridge::shared().setupCodeStoreFailed());
+    EXPECT_FALSE(view.setupCodeError()->isVisible());
+    click(view.homeKitSwitch());
+    ASSERT_TRUE(view.setupCodeError()->isVisible());
+    EXPECT_EQ(view.setupCodeError()->text(), SettingsView::kSetupCodeNotStored);
+    EXPECT_EQ(view.setupCodeError()->label()->palette().color(QPalette::WindowText),
+              orvane::style::kRed);
+    click(view.homeKitSwitch());
+    EXPECT_FALSE(view.setupCodeError()->isVisible());
 }
 
 }  // namespace

@@ -91,32 +91,38 @@ HomeKitBridge& HomeKitBridge::shared() {
 }
 
 HomeKitBridge::HomeKitBridge(platform::UserDefaults& defaults, QString storagePath)
-    : setupCode_(loadSetupCode(defaults)), storagePath_(std::move(storagePath)) {}
+    : HomeKitBridge(loadSetupCode(defaults), std::move(storagePath)) {}
+
+HomeKitBridge::HomeKitBridge(LoadedSetupCode setupCode, QString storagePath)
+    : setupCode_(std::move(setupCode.code)),
+      setupCodeStoreFailed_(setupCode.storeFailed),
+      storagePath_(std::move(storagePath)) {}
 
 HomeKitBridge::~HomeKitBridge() {
     stop();
 }
 
-QString HomeKitBridge::loadSetupCode(platform::UserDefaults& defaults) {
+HomeKitBridge::LoadedSetupCode HomeKitBridge::loadSetupCode(platform::UserDefaults& defaults) {
     const QString service = SetupCodeKeychain::service();
     const QString account = SetupCodeKeychain::account();
     if (const auto stored = platform::Keychain::load(service, account)) {
         const QString code = QString::fromUtf8(*stored);
-        if (isSetupCodeForm(code)) return code;
+        if (isSetupCodeForm(code)) return {code};
     }
+    const auto keep = [&](const QString& code) {
+        platform::Keychain::remove(service, account);
+        return platform::Keychain::add(service, account, code.toUtf8());
+    };
     if (const auto old = defaults.string(kSetupCodeDefaultsKey); old && isSetupCodeForm(*old)) {
         // The defaults keep the code until the keychain holds it, so that a
         // keychain that cannot store loses nothing.
-        platform::Keychain::remove(service, account);
-        if (platform::Keychain::add(service, account, old->toUtf8()))
-            defaults.remove(kSetupCodeDefaultsKey);
-        return *old;
+        const bool kept = keep(*old);
+        if (kept) defaults.remove(kSetupCodeDefaultsKey);
+        return {*old, !kept};
     }
     const QString code = generateSetupCode();
-    platform::Keychain::remove(service, account);
     // When the keychain cannot store it, the code serves this process only.
-    platform::Keychain::add(service, account, code.toUtf8());
-    return code;
+    return {code, !keep(code)};
 }
 
 bool HomeKitBridge::isForbiddenSetupCode(const QString& code) {

@@ -53,6 +53,9 @@ public:
 
     // The code controllers enter to pair (NNN-NN-NNN); fixed for the process.
     QString setupCode() const { return setupCode_; }
+    // The keyring could not keep the code (no default keyring, a locked or missing
+    // collection): it serves this process, and the next start may draw another.
+    bool setupCodeStoreFailed() const { return setupCodeStoreFailed_; }
     bool isAvailable() const { return true; }
 
     // Does nothing while the bridge runs.
@@ -89,9 +92,15 @@ private:
     void applyControllerState();
     void updateSwitchStates();
     void setTargetPosition(int percent);
-    static QString loadSetupCode(platform::UserDefaults& defaults);
+    struct LoadedSetupCode {
+        QString code;
+        bool storeFailed = false;
+    };
+    static LoadedSetupCode loadSetupCode(platform::UserDefaults& defaults);
+    HomeKitBridge(LoadedSetupCode setupCode, QString storagePath);
 
     QString setupCode_;
+    bool setupCodeStoreFailed_ = false;
     std::shared_ptr<hap::Device> device_;
     std::unique_ptr<hap::Server> server_;
     platform::NotificationCenter::Observation heightObservation_;

@@ -67,7 +67,7 @@ void ClientRegistry::registerClient(const QString& id, const QString& name) {
     waiting_.push_back(Registration{id, name});
     // The registration that opened the alert handles this one when its turn comes.
     if (alertOpen_) return;
-    while (!waiting_.empty()) {
+    while (!waiting_.empty() && !ended_) {
         const Registration next = waiting_.front();
         waiting_.pop_front();
         handleRegistration(next);
@@ -100,6 +100,16 @@ void ClientRegistry::showAlert(const QString& id, const QString& name) {
     alert.exec();
     alertOpen_ = false;
 
+    // Escape and the close button answer "Deny"; an alert that ends with no button
+    // at all was ended by the program's end (quit, a termination signal, logout),
+    // which ends every event loop. The user decided nothing: the client stays
+    // pending, which is never stored, and the registrations behind it wait unasked.
+    if (!alert.clickedButton()) {
+        ended_ = true;
+        log(QStringLiteral("left '") + name + QStringLiteral("' (id=") + id +
+            QStringLiteral(") pending: the program is ending"));
+        return;
+    }
     if (alert.clickedButton() == allow) {
         upsert(RegisteredClient{id, name, ClientStatus::allowed});
         appendPersisted(id, kAllowedKey);

@@ -7,7 +7,9 @@
 // arrives while an alert is open waits in a queue and is handled, against the
 // status the user's answer left, once the alert is closed. The alert's event loop
 // still runs other queued main-thread work (status reads, desk commands), so the
-// HTTP interface keeps answering while the user decides.
+// HTTP interface keeps answering while the user decides. Only the user's answer
+// is stored: when the program ends with an alert open, that client and the
+// registrations queued behind it stay pending, so nothing is stored for them.
 
 #include <QList>
 #include <QObject>
@@ -75,6 +77,8 @@ private:
     QList<RegisteredClient> clients_;
     std::deque<Registration> waiting_;
     bool alertOpen_ = false;
+    // An alert was ended by the program's end: no further alert is shown.
+    bool ended_ = false;
 };
 
 }  // namespace orvane

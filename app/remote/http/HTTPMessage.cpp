@@ -225,7 +225,8 @@ std::optional<Request> RequestReader::add(QByteArrayView bytes) {
     const qint64 length = std::max<qint64>(head_->bodyLength, 0);
     const qint64 arrived = buf_.size() - head_->bodyStart;
     if (arrived < length) return std::nullopt;
-    return Request{head_->method, head_->path, head_->headers, buf_.mid(head_->bodyStart, length)};
+    return Request{head_->method, head_->path, head_->headers, buf_.mid(head_->bodyStart, length),
+                   head_->repeatedHeaders};
 }
 
 std::optional<RequestReader::Head> RequestReader::parseHead(QByteArrayView bytes) {
@@ -243,8 +244,9 @@ std::optional<RequestReader::Head> RequestReader::parseHead(QByteArrayView bytes
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QStringList pieces = splitDroppingEmpty(lines[i], u':', 1);
         if (pieces.size() != 2) continue;
-        parsed.headers.insert(trimHorizontalSpace(pieces[0]).toLower(),
-                              trimHorizontalSpace(pieces[1]));
+        const QString name = trimHorizontalSpace(pieces[0]).toLower();
+        if (parsed.headers.contains(name)) parsed.repeatedHeaders.insert(name);
+        parsed.headers.insert(name, trimHorizontalSpace(pieces[1]));
     }
     parsed.bodyLength =
         decimalInteger(parsed.headers.value(QStringLiteral("content-length")),

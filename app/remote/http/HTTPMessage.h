@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -24,6 +25,9 @@ struct Request {
     QString path;    // the request target exactly as sent: no decoding, no query split
     QHash<QString, QString> headers;  // names lower-cased, values trimmed, last one wins
     QByteArray body;
+    // Names that came on more than one header line: the value kept is only the
+    // last, so a check of that value alone would not see the earlier ones.
+    QSet<QString> repeatedHeaders;
 };
 
 // The JSON writer of the replies: compact, members in the order written, "/"
@@ -89,6 +93,7 @@ private:
         QString method;
         QString path;
         QHash<QString, QString> headers;
+        QSet<QString> repeatedHeaders;
         qint64 bodyLength = 0;
         qsizetype bodyStart = 0;
     };

@@ -70,12 +70,18 @@ bool isLoopbackOrigin(QStringView origin) {
 
 }  // namespace
 
+// A repeated Host or Origin is refused whatever its values: peers may read the
+// first one where this server keeps the last.
 std::optional<Response> HTTPRoutes::refuseForeignCaller(const Request& req) {
-    const auto host = req.headers.constFind(QStringLiteral("host"));
-    if (host != req.headers.cend() && !isLoopbackHost(*host))
+    const QString hostName = QStringLiteral("host");
+    const auto host = req.headers.constFind(hostName);
+    if (req.repeatedHeaders.contains(hostName) ||
+        (host != req.headers.cend() && !isLoopbackHost(*host)))
         return Response::forbidden(u"host not allowed");
-    const auto origin = req.headers.constFind(QStringLiteral("origin"));
-    if (origin != req.headers.cend() && !isLoopbackOrigin(*origin))
+    const QString originName = QStringLiteral("origin");
+    const auto origin = req.headers.constFind(originName);
+    if (req.repeatedHeaders.contains(originName) ||
+        (origin != req.headers.cend() && !isLoopbackOrigin(*origin)))
         return Response::forbidden(u"origin not allowed");
     return std::nullopt;
 }
