@@ -94,19 +94,25 @@ class HttpApiDocument(unittest.TestCase):
             self.assertEqual(got_body, want_body)  # byte for byte, escapes included
 
     def answer_alert(self, desktop, orvane, button, count):
-        """Presses the button's key in the alert, which has the keyboard focus."""
-        wait_until(lambda: self.visible_windows(desktop), 20, "the approval alert")
-        subprocess.run(["xdotool", "key", KEYS[button]], env=desktop.env, check=True)
+        """Presses the button's key in the approval alert, as a user at the keyboard."""
+        alert = wait_until(lambda: self.modal_window(desktop), 20, "the approval alert")
+        subprocess.run(["xdotool", "windowfocus", alert, "key", KEYS[button]], env=desktop.env,
+                       check=True)
         pattern = r"^\[ClientRegistry\] %s '" % ("allowed" if button == "Allow" else "denied")
         wait_until(lambda: len([l for l in orvane.output() if re.search(pattern, l)]) >= count,
                    20, "the answer to reach the program")
 
     @staticmethod
-    def visible_windows(desktop):
+    def modal_window(desktop):
+        """The program's visible modal window (the alert), if one is open."""
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "orvane"],
                                env=desktop.env, capture_output=True, text=True)
-        return found.stdout.split()
-
+        for window in found.stdout.split():
+            state = subprocess.run(["xprop", "-id", window, "_NET_WM_STATE"], env=desktop.env,
+                                   capture_output=True, text=True).stdout
+            if "_NET_WM_STATE_MODAL" in state:
+                return window
+        return None
 
 if __name__ == "__main__":
     unittest.main()
