@@ -7,11 +7,8 @@
 namespace helmor::client::net {
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 // The first limit bytes of the body (all of a shorter one); the rest stays unread.
 template <class Stream>

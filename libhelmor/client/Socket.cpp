@@ -7,9 +7,6 @@
 
 namespace helmor::client::net {
 
-namespace asio = boost::asio;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 bool runUntil(asio::io_context& io, const bool& done, Deadline deadline,

@@ -12,11 +12,15 @@
 
 namespace helmor::client::net {
 
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
 inline constexpr const char* kDeadlineText = "context deadline exceeded";
 
 // Runs io until done is set or the deadline passes; at the deadline abort()
 // cancels the operation, which then completes, and the answer is false.
-bool runUntil(boost::asio::io_context& io, const bool& done, Deadline deadline,
+bool runUntil(asio::io_context& io, const bool& done, Deadline deadline,
               const std::function<void()>& abort);
 
 // "host:port", the port left out when it is the scheme's default.
@@ -27,12 +31,11 @@ std::string hostHeader(const Url& u);
 Failure checkHeaders(const Headers& headers);
 
 // Resolves and connects the socket; failures read "dial tcp <host:port>: <why>".
-Failure dial(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket, const Url& u,
-             Deadline deadline, const std::string& timeoutText);
+Failure dial(asio::io_context& io, tcp::socket& socket, const Url& u, Deadline deadline,
+             const std::string& timeoutText);
 
 // The TLS handshake with SNI and host-name verification.
-Failure secure(boost::asio::io_context& io,
-               boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream, const Url& u,
+Failure secure(asio::io_context& io, ssl::stream<tcp::socket>& stream, const Url& u,
                Deadline deadline, const std::string& timeoutText);
 
 }  // namespace helmor::client::net

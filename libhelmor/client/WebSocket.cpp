@@ -9,12 +9,9 @@
 namespace helmor::client::net {
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 template <class Next>
 class WebSocketOver : public WebSocket {
