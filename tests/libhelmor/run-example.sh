@@ -9,7 +9,7 @@ example=$source/docs/helmor-example
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/helmor-example.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+cmake --install "$build" --component helmor --prefix "$tmp/prefix" >/dev/null
 case $mode in
   pkg-config)
     export PKG_CONFIG_PATH=$(dirname "$(find "$tmp/prefix" -name helmor.pc)")
