@@ -14,23 +14,25 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Runs on a library thread during yaasa_scan; the texts are valid only here. */
-static void on_desk(const char *address, short rssi, const char *name, void *user) {
-    char *first = user;
+/* Runs on a library thread during yaasa_scan, once per advertisement (so a desk
+ * comes again and again); the texts are valid only during the call. */
+static void on_desk(const char* address, short rssi, const char* name, void* user) {
+    char* first = user;
+    if (first[0] != '\0') return;
+    snprintf(first, 64, "%s", address);
     printf("found %s \"%s\" (%d dBm)\n", address, name, rssi);
-    if (first[0] == '\0') snprintf(first, 64, "%s", address);
 }
 
-static int fail(const char *what, char *err) {
+static int fail(const char* what, char* err) {
     fprintf(stderr, "%s: %s\n", what, err);
     yaasa_free_string(err);
     return 1;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     char address[64] = "";
     double target_mm = 1000.0;
-    char *err = NULL;
+    char* err = NULL;
 
     if (argc > 1) snprintf(address, sizeof address, "%s", argv[1]);
     if (argc > 2) target_mm = atof(argv[2]);
