@@ -97,7 +97,10 @@ class Program:
                     self.name, self.popen.returncode, "\n".join(self.lines())))
             return any(re.search(pattern, line) for line in self.lines()[after:])
 
-        wait_until(found, timeout, "%s to print /%s/" % (self.name, pattern), interval=0.05)
+        try:
+            wait_until(found, timeout, "%s to print /%s/" % (self.name, pattern), interval=0.05)
+        except AssertionError as error:
+            raise AssertionError("%s\n%s" % (error, "\n".join(self.lines()[-30:]))) from None
 
     def stop(self):
         if self.popen.poll() is None:
@@ -152,6 +155,7 @@ def idle_run(desktop, args, name, ready, seconds):
         rss, pss, private = memory_mb(program.pid)
     finally:
         program.stop()
+        wait_until(lambda: not desktop.desk_connected(), 15, "the link down", interval=0.1)
     return 100 * cpu / wall, rss, pss, private
 
 
@@ -184,6 +188,9 @@ def moves_run(desktop, orvane, name, moves):
     finally:
         program.stop()
         reader.stop()
+        # The simulated BlueZ keeps the link a little after a disconnect; the next
+        # program starts on a desk that is free.
+        wait_until(lambda: not desktop.desk_connected(), 15, "the link down", interval=0.1)
     return results
 
 
