@@ -276,6 +276,10 @@ void UserDefaults::set(const QString& key, const QVariant& value, Persist when) 
         return;
     }
     std::unique_lock lock(mutex_);
+    // The desk reports its unchanged height after every keepalive: a value the
+    // store already holds leaves the file, and the writer thread, alone.
+    const auto held = values_.constFind(key);
+    if (held != values_.cend() && held->typeId() == stored->typeId() && *held == *stored) return;
     values_.insert(key, *stored);
     changed(lock, when);
 }

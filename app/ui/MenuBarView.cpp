@@ -1,6 +1,7 @@
 #include "MenuBarView.h"
 
 #include <QCursor>
+#include <QFont>
 #include <QIcon>
 
 #include "CheckForUpdatesView.h"
@@ -26,6 +27,14 @@ const QString kTitle = QStringLiteral("Orvane");
 // where no icon theme knows it.
 const QString kIconName = QStringLiteral("dev.orvane.Orvane");
 const QString kBundledIcon = QStringLiteral(":/orvane/icons/dev.orvane.Orvane.svg");
+
+QFont scaledFont(QFont font, double factor) {
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * factor);
+    else if (font.pixelSize() > 0)
+        font.setPixelSize(qRound(font.pixelSize() * factor));
+    return font;
+}
 
 QKeySequence ctrl(int key) {
     return QKeySequence(QKeyCombination(Qt::ControlModifier, Qt::Key(key)));
@@ -66,7 +75,7 @@ MenuBarView::MenuBarView(DeskController& deskController, UpdaterService& updater
             });
     for (auto changed : {&DeskController::connectionStateChanged,
                          &DeskController::currentHeightChanged, &DeskController::unitSystemChanged})
-        connect(&deskController_, changed, this, &MenuBarView::scheduleRebuild);
+        connect(&deskController_, changed, this, &MenuBarView::scheduleRefresh);
     rebuild();
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         platform::diagnostic(QStringLiteral("MenuBarView"),
@@ -82,33 +91,41 @@ MenuBarView::~MenuBarView() {
 }
 
 // Several changes usually come together (state and height after a connect); one
-// rebuild after them is enough, and an entry is never taken apart while its own
-// action still runs. The desk also reports an unchanged height (after each
-// keepalive): that leaves the list as it is.
-void MenuBarView::scheduleRebuild() {
-    if (rebuildPending_) return;
-    rebuildPending_ = true;
+// refresh after them is enough, and an entry is never taken apart while its own
+// action still runs.
+void MenuBarView::scheduleRefresh() {
+    if (refreshPending_) return;
+    refreshPending_ = true;
     QMetaObject::invokeMethod(
         this,
         [this] {
-            rebuildPending_ = false;
-            rebuildIfChanged();
+            refreshPending_ = false;
+            refresh();
         },
         Qt::QueuedConnection);
 }
 
-MenuBarView::Shown MenuBarView::shown() const {
-    const double height = deskController_.currentHeight();
-    return {int(deskController_.connectionState()), deskController_.formatHeight(height),
-            height > 0};
+MenuBarView::Layout MenuBarView::layout() const {
+    return {int(deskController_.connectionState()), deskController_.currentHeight() > 0};
 }
 
-void MenuBarView::rebuildIfChanged() {
-    if (shown() != shown_) rebuild();
+// A desk that moves reports its height some fifty times a second. Every entry
+// added or removed makes a desktop shell read the whole menu again, so a new
+// height only relabels the height line (and an unchanged text touches nothing);
+// the list is built anew only when the entries themselves change.
+void MenuBarView::refresh() {
+    if (layout() != layout_) {
+        rebuild();
+        return;
+    }
+    if (!heightLine_) return;
+    const QString text = deskController_.formatHeight(deskController_.currentHeight());
+    if (heightLine_->text() != text) heightLine_->setText(text);
 }
 
 void MenuBarView::rebuild() {
-    shown_ = shown();
+    layout_ = layout();
+    heightLine_ = nullptr;
     discardEntries();
     switch (deskController_.connectionState()) {
         case ConnectionState::neverConnected:
@@ -150,7 +167,7 @@ void MenuBarView::addConnectingMenu() {
 
 void MenuBarView::addConnectedMenu() {
     DeskController& controller = deskController_;
-    addHeader(QStringLiteral("Current Height"));
+    addHeader(QStringLiteral("Current Height"), true);
 
     QMenu* goTo = addSubmenu(QStringLiteral("Go to..."));
     for (const qint64 id : {1, 2})
@@ -188,12 +205,20 @@ void MenuBarView::addConnectedMenu() {
 
 // Shown in the disconnected and connecting lists only once a height is known.
 void MenuBarView::addLastKnownHeader() {
-    if (deskController_.currentHeight() > 0) addHeader(QStringLiteral("Last Known Height"));
+    if (deskController_.currentHeight() > 0) addHeader(QStringLiteral("Last Known Height"), false);
 }
 
-void MenuBarView::addHeader(const QString& caption) {
-    addText(*menu_, caption);
-    addText(*menu_, deskController_.formatHeight(deskController_.currentHeight()));
+// The caption is small and secondary. The height line of a connected desk is
+// the menu's most prominent text: enabled, so every menu shows it in the primary
+// colour (a tray host draws no other emphasis), and larger where Qt draws the
+// menu. Choosing it does nothing. The last known height stays secondary.
+void MenuBarView::addHeader(const QString& caption, bool current) {
+    addText(*menu_, caption)->setFont(scaledFont(menu_->font(), 0.85));
+    heightLine_ = addText(*menu_, deskController_.formatHeight(deskController_.currentHeight()));
+    QFont heightFont = scaledFont(menu_->font(), 1.3);
+    heightFont.setWeight(QFont::DemiBold);
+    heightLine_->setFont(heightFont);
+    heightLine_->setEnabled(current);
     entries_.push_back(menu_->addSeparator());
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // The tray item and its menu: the user's view of the desk's height and the door
 // to every window. The menu offers one of four item lists, one per connection
-// state of the controller, and is rebuilt whenever the controller publishes a
-// change of the state, the height or the unit; it holds no state of its own.
+// state of the controller; it follows the controller's state, height and unit
+// and holds no state of its own.
 //
 // Menus on a tray cannot style single items, so the header (a caption over the
-// height) is two disabled text items.
+// height) is two text items.
 
 #include <QMenu>
 #include <QObject>
@@ -35,15 +35,15 @@ public:
     static QIcon icon();
 
 private:
-    void scheduleRebuild();
-    void rebuildIfChanged();
+    void scheduleRefresh();
+    void refresh();
     void rebuild();
     void addNeverConnectedMenu();
     void addDisconnectedMenu();
     void addConnectingMenu();
     void addConnectedMenu();
     void addLastKnownHeader();
-    void addHeader(const QString& caption);
+    void addHeader(const QString& caption, bool current);
     void addFooter(bool settingsShortcut);
     QAction* addText(QMenu& menu, const QString& text);
     QAction* addEntry(QMenu& menu, const QString& text, std::function<void()> action,
@@ -58,16 +58,17 @@ private:
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
     // What the current list is made of; replaced on every rebuild.
     std::vector<QObject*> entries_;
-    // What the current list was built from.
-    struct Shown {
+    // What decides which entries the current list has.
+    struct Layout {
         int state = -1;
-        QString height;
         bool heightKnown = false;
-        bool operator==(const Shown&) const = default;
+        bool operator==(const Layout&) const = default;
     };
-    Shown shown() const;
-    Shown shown_;
-    bool rebuildPending_ = false;
+    Layout layout() const;
+    Layout layout_;
+    // The header's height line, when the current list has one.
+    QAction* heightLine_ = nullptr;
+    bool refreshPending_ = false;
 };
 
 // Activates the application and then shows the owner's window in front.

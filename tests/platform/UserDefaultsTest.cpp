@@ -358,6 +358,14 @@ TEST_F(UserDefaultsTest, CoalescedChangesShareOneWrite) {
     EXPECT_EQ(UserDefaults(path()).doubleValue("lastHeight"), 95.0);
     store.synchronize();  // nothing new: no write
     EXPECT_EQ(writes.count("defaults.json"), 1);
+    // The same value again is no change either; the same number as an integer is.
+    store.set("lastHeight", 95.0, UserDefaults::Persist::coalesced);
+    store.synchronize();
+    EXPECT_EQ(writes.count("defaults.json"), 1);
+    store.set("lastHeight", 95, UserDefaults::Persist::coalesced);
+    store.synchronize();
+    EXPECT_EQ(writes.count("defaults.json"), 2);
+    EXPECT_EQ(UserDefaults(path()).integer("lastHeight"), 95);
 }
 
 bool eventuallyInFile(const QString& path, const QByteArray& text) {

@@ -341,6 +341,20 @@ class Desktop(contextlib.ExitStack):
         name, path = item.split("/", 1)
         return name, "/" + path
 
+    def watch_menu_signals(self):
+        """A dbus-monitor on the session bus that prints every com.canonical.dbusmenu
+        signal, as a shell receives them; count them with menu_signals()."""
+        monitor = self._service(
+            ["dbus-monitor", "--address", self.env["DBUS_SESSION_BUS_ADDRESS"],
+             "type='signal',interface='%s'" % DBUSMENU], "dbus-monitor", None)
+        # The monitor's own name on the bus comes first: from then on it listens.
+        wait_until(lambda: monitor.find(r"member=NameAcquired"), 15, "dbus-monitor listening")
+        return monitor
+
+    @staticmethod
+    def menu_signals(monitor, member):
+        return sum(1 for text in monitor.output() if "member=%s" % member in text)
+
     def tray_menu(self):
         name, path = self.tray_item()
         item = self.session_bus.get_object(name, path)

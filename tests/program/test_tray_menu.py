@@ -15,7 +15,7 @@ CONNECTING = ["Connecting... (disabled)"] + FOOTER
 
 def connected(height):
     return [
-        "Current Height (disabled)", height + " (disabled)", "---",
+        "Current Height (disabled)", height, "---",
         "Go to...", "  Preset 1 [Control+1]", "  Preset 2 [Control+2]",
         "Move...", "  Up [Control+Up]", "  Down [Control+Down]", "  ---", "  To... [Control+M]",
         "Show Widget [Control+W]", "Info [Control+I]", "Disconnect",
@@ -78,15 +78,27 @@ class TrayMenu(unittest.TestCase):
                            and height_of(rows) > 72, "a greater height after a step up")
             # One command at a time: the step is over once the height stands still.
             wait_until(lambda: self.standing_still(menu), 20, "the end of the step")
-            # The simulated desk keeps its second preset at 110 cm.
+            # The simulated desk keeps its second preset at 110 cm. On the way the
+            # height line is relabelled, and the list itself stays as it is: a shell
+            # reads the whole menu again on each LayoutUpdated.
+            monitor = desktop.watch_menu_signals()
             menu.click("Go to...", "Preset 2")
             self.wait_rows(menu, connected("110 cm"), "the desk at preset 2")
             orvane.wait_line(r"^\[DeskController\] captured preset 2 = 110\.0 cm$")
+            self.assertEqual(desktop.menu_signals(monitor, "LayoutUpdated"), 0,
+                             monitor.transcript())
+            relabelled = desktop.menu_signals(monitor, "ItemsPropertiesUpdated")
+            self.assertGreater(relabelled, 0, monitor.transcript())
+            # Once per whole centimetre at most (72 to 110), not once per report.
+            self.assertLessEqual(relabelled, 110 - 72 + 1, monitor.transcript())
 
             menu.click("Disconnect")
             rows = self.wait_rows(menu, lambda rows: rows[0] == "Last Known Height (disabled)",
                                   "the disconnected list")
             self.assertEqual(rows, disconnected("%d cm" % height_of(rows)))
+            # A new list is announced.
+            wait_until(lambda: desktop.menu_signals(monitor, "LayoutUpdated") > 0, 10,
+                       "LayoutUpdated after Disconnect")
             wait_until(lambda: not desktop.desk_connected(), 10, "the link down")
 
             menu.click("Connect")
