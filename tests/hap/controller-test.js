@@ -426,7 +426,7 @@ async function stalledPairSetup(host) {
     assert.equal(tlvDecode(await post(stalled, '/pair-setup', m1)).get(7), undefined);
 
     const other = net.connect(host.port, '127.0.0.1');
-    assert.deepEqual(tlvDecode(await post(other, '/pair-setup', m1)).get(7), Buffer.from([6]), 'busy');
+    assert.deepEqual(tlvDecode(await post(other, '/pair-setup', m1)).get(7), Buffer.from([7]), 'busy');
     other.destroy();
 
     await closed;
