@@ -1,4 +1,5 @@
 #include "hap/Announcer.h"
+#include "hap/Log.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
@@ -7,7 +8,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 
-#include <iostream>
+#include <string>
 
 namespace hap::detail {
 
@@ -29,7 +30,7 @@ struct Announcer::Impl {
     void publish(AvahiClient* c) {
         if (!group) group = avahi_entry_group_new(c, &Impl::groupChanged, this);
         if (!group) {
-            std::cout << "[hap] mDNS: " << avahi_strerror(avahi_client_errno(c)) << std::endl;
+            detail::log(std::string("mDNS: ") + avahi_strerror(avahi_client_errno(c)));
             return;
         }
         if (!avahi_entry_group_is_empty(group)) return;
@@ -40,7 +41,7 @@ struct Announcer::Impl {
         avahi_string_list_free(list);
         if (err == AVAHI_ERR_COLLISION) return rename(c);
         if (err == 0) err = avahi_entry_group_commit(group);
-        if (err < 0) std::cout << "[hap] mDNS: " << avahi_strerror(err) << std::endl;
+        if (err < 0) detail::log(std::string("mDNS: ") + avahi_strerror(err));
     }
 
     void rename(AvahiClient* c) {
@@ -57,8 +58,8 @@ struct Announcer::Impl {
         if (state == AVAHI_ENTRY_GROUP_COLLISION)
             self->rename(avahi_entry_group_get_client(g));
         else if (state == AVAHI_ENTRY_GROUP_ESTABLISHED)
-            std::cout << "[hap] announced \"" << self->name << "\" on port " << self->current.port
-                      << std::endl;
+            detail::log("announced \"" + self->name + "\" on port " +
+                        std::to_string(self->current.port));
     }
 
     static void clientChanged(AvahiClient* c, AvahiClientState state, void* user) {
@@ -76,7 +77,7 @@ struct Announcer::Impl {
                 self->group = nullptr;
                 break;
             case AVAHI_CLIENT_CONNECTING:
-                std::cout << "[hap] mDNS: waiting for the Avahi daemon" << std::endl;
+                detail::log("mDNS: waiting for the Avahi daemon");
                 break;
         }
     }
@@ -99,7 +100,7 @@ std::unique_ptr<Announcer> Announcer::start(const Announcement& announcement, st
     if (!impl->client) {
         // Without a system bus there is no Avahi to wait for. Controllers that
         // know the address can still connect, so serving goes on unannounced.
-        std::cout << "[hap] mDNS: " << avahi_strerror(err) << "; not announced" << std::endl;
+        detail::log(std::string("mDNS: ") + avahi_strerror(err) + "; not announced");
         avahi_threaded_poll_free(impl->poll);
         impl->poll = nullptr;
         return std::unique_ptr<Announcer>(new Announcer(std::move(impl)));

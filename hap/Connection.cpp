@@ -92,13 +92,18 @@ void Connection::receive(std::string_view data) {
 }
 
 void Connection::receivePlain(std::string_view data) {
-    std::vector<Request> requests;
-    const bool ok = parser_.feed(data, requests);
-    for (const auto& r : requests) {
-        if (!open_) break;
-        handle(r);
+    Request request;
+    while (open_) {
+        const bool wasSecure = secure_;
+        const auto result = parser_.next(data, request);
+        if (result == RequestParser::Result::Malformed) open_ = false;
+        if (result != RequestParser::Result::Complete) return;
+        handle(request);
+        // Bytes that came in the clear must never count as sent by the verified
+        // controller: whatever followed the request that turned encryption on,
+        // in the same read, ends the connection.
+        if (secure_ && !wasSecure && (!data.empty() || parser_.midRequest())) open_ = false;
     }
-    if (!ok) open_ = false;
 }
 
 void Connection::send(const Bytes& message) {

@@ -22,6 +22,7 @@
  * - Diagnostics are lines on standard output beginning with "[hap] ".
  */
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -187,12 +188,18 @@ private:
     std::shared_ptr<DeviceDelegate> delegate_;
 };
 
+struct ServerOptions {
+    // A pair-setup that makes no progress this long loses its slot and its
+    // connection, so that a controller that stops half way blocks nobody.
+    std::chrono::milliseconds pairSetupTimeout{30000};
+};
+
 class Server {
 public:
     // Binds the port (0: the system picks one), loads the store and starts
     // serving and announcing. Nothing, with the reason in error, on failure.
     static std::unique_ptr<Server> start(std::shared_ptr<Device> device, std::uint16_t port,
-                                         std::string& error);
+                                         std::string& error, ServerOptions options = {});
     ~Server();  // stops
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

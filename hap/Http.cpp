@@ -20,8 +20,8 @@ struct RequestParser::State {
     std::string field;
     std::string value;
     std::size_t headerBytes = 0;
-    bool valueIsContentType = false;
-    std::vector<Request>* out = nullptr;
+    bool inMessage = false;
+    Request* out = nullptr;
 
     static State& of(llhttp_t* p) { return *static_cast<State*>(p->data); }
 
@@ -42,6 +42,7 @@ RequestParser::RequestParser() : s_(std::make_unique<State>()) {
         s.field.clear();
         s.value.clear();
         s.headerBytes = 0;
+        s.inMessage = true;
         return 0;
     };
     st.on_url = [](llhttp_t* p, const char* at, std::size_t n) {
@@ -79,9 +80,10 @@ RequestParser::RequestParser() : s_(std::make_unique<State>()) {
     };
     st.on_message_complete = [](llhttp_t* p) {
         auto& s = State::of(p);
-        s.out->push_back(std::move(s.current));
+        *s.out = std::move(s.current);
         s.current = {};
-        return 0;
+        s.inMessage = false;
+        return static_cast<int>(HPE_PAUSED);
     };
     llhttp_init(&s_->parser, HTTP_REQUEST, &s_->settings);
     s_->parser.data = s_.get();
@@ -89,11 +91,22 @@ RequestParser::RequestParser() : s_(std::make_unique<State>()) {
 
 RequestParser::~RequestParser() = default;
 
-bool RequestParser::feed(std::string_view data, std::vector<Request>& completed) {
+RequestParser::Result RequestParser::next(std::string_view& data, Request& completed) {
     s_->out = &completed;
     const auto err = llhttp_execute(&s_->parser, data.data(), data.size());
     s_->out = nullptr;
-    return err == HPE_OK;
+    if (err == HPE_OK) {
+        data = {};
+        return Result::NeedMore;
+    }
+    if (err != HPE_PAUSED) return Result::Malformed;
+    data.remove_prefix(static_cast<std::size_t>(llhttp_get_error_pos(&s_->parser) - data.data()));
+    llhttp_resume(&s_->parser);
+    return Result::Complete;
+}
+
+bool RequestParser::midRequest() const {
+    return s_->inMessage;
 }
 
 std::string reasonPhrase(int status) {

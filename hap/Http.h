@@ -25,9 +25,15 @@ public:
     RequestParser(const RequestParser&) = delete;
     RequestParser& operator=(const RequestParser&) = delete;
 
-    // Appends every request completed by the data; false once the stream is not
-    // well-formed HTTP or exceeds the limits (then the connection must end).
-    bool feed(std::string_view data, std::vector<Request>& completed);
+    enum class Result { NeedMore, Complete, Malformed };
+    // Reads `data` up to the end of the next complete request and drops what it
+    // read from the front of `data`. It stops at each request so that handling
+    // it may change how the following bytes are read (pair-verify switches the
+    // connection to encryption). Malformed: the stream is not well-formed HTTP
+    // or exceeds the limits, and the connection must end.
+    Result next(std::string_view& data, Request& completed);
+    // True while part of a request has been read.
+    bool midRequest() const;
 
     struct State;
 

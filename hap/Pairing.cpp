@@ -34,15 +34,6 @@ enum Method : std::uint8_t {
 
 // --- pair-setup ---------------------------------------------------------------
 
-std::shared_ptr<std::atomic<unsigned>> failedPairSetups(const std::string& path) {
-    static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<std::atomic<unsigned>>> counts;
-    std::lock_guard lock(mutex);
-    auto& count = counts[path];
-    if (!count) count = std::make_shared<std::atomic<unsigned>>(0);
-    return count;
-}
-
 PairSetup::PairSetup(Store& store, const std::string& setupCode, PairingGate& gate,
                      std::uint64_t connection)
     : store_(store), setupCode_(setupCode), gate_(gate), connection_(connection) {}
@@ -61,35 +52,41 @@ bool PairSetup::takePaired() {
     return std::exchange(paired_, false);
 }
 
-Bytes PairSetup::fail(std::uint8_t state, std::uint8_t error) {
+Bytes PairSetup::fail(std::uint8_t state, std::uint8_t error, std::string_view reason) {
     release();
+    log("pair-setup refused: " + std::string(reason));
     return errorReply(state, error);
 }
 
 Bytes PairSetup::handle(crypto::ByteView body) {
     const auto request = Tlv8::decode(body);
     const auto state = request ? request->byte(tlv::State) : std::nullopt;
-    if (!state) return fail(2, tlv::Unknown);
+    if (!state) return fail(2, tlv::Unknown, "no state in the request");
     // A new M1 starts over, whatever ran on this connection before.
     if (*state == 1) {
         release();
         return startSrp(*request);
     }
-    if (*state != expected_) return fail(static_cast<std::uint8_t>(*state + 1), tlv::Unknown);
-    if (*state == 3) return verifySrp(*request);
-    if (*state == 5) return exchange(*request);
-    return fail(static_cast<std::uint8_t>(*state + 1), tlv::Unknown);
+    if (*state != expected_ || (*state != 3 && *state != 5))
+        return fail(static_cast<std::uint8_t>(*state + 1), tlv::Unknown, "request out of order");
+    gate_.progress = std::chrono::steady_clock::now();
+    return *state == 3 ? verifySrp(*request) : exchange(*request);
 }
 
 Bytes PairSetup::startSrp(const Tlv8& request) {
     const auto method = request.byte(tlv::Method);
     if (!method || (*method != kPairSetup && *method != kPairSetupWithAuth))
-        return fail(2, tlv::Unknown);
-    if (store_.paired()) return fail(2, tlv::Unavailable);
-    if (*gate_.failedAttempts > kMaxFailedAttempts) return fail(2, tlv::MaxTries);
-    if (gate_.owner && *gate_.owner != connection_) return errorReply(2, tlv::Busy);
+        return fail(2, tlv::Unknown, "unknown method");
+    if (store_.paired()) return fail(2, tlv::Unavailable, "already paired");
+    if (store_.failedPairSetups() >= kMaxFailedAttempts)
+        return fail(2, tlv::MaxTries, "too many wrong setup codes");
+    if (gate_.owner && *gate_.owner != connection_) {
+        log("pair-setup refused: another pair-setup is running");
+        return errorReply(2, tlv::Busy);
+    }
 
     gate_.owner = connection_;
+    gate_.progress = std::chrono::steady_clock::now();
     srp_ = std::make_unique<crypto::SrpServer>("Pair-Setup", setupCode_, crypto::randomBytes(16));
     expected_ = 3;
     return Tlv8()
@@ -102,10 +99,12 @@ Bytes PairSetup::startSrp(const Tlv8& request) {
 Bytes PairSetup::verifySrp(const Tlv8& request) {
     const Bytes* clientPublic = request.find(tlv::PublicKey);
     const Bytes* proof = request.find(tlv::Proof);
-    if (!clientPublic || !proof) return fail(4, tlv::Unknown);
+    if (!clientPublic || !proof) return fail(4, tlv::Unknown, "no key or proof");
     if (!srp_->verifyClient(*clientPublic, *proof)) {
-        ++*gate_.failedAttempts;
-        return fail(4, tlv::Authentication);
+        store_.noteFailedPairSetup();
+        return fail(4, tlv::Authentication,
+                    "wrong setup code (" + std::to_string(store_.failedPairSetups()) + " of " +
+                        std::to_string(kMaxFailedAttempts) + " allowed)");
     }
     expected_ = 5;
     return Tlv8().addByte(tlv::State, 4).add(tlv::Proof, srp_->serverProof()).encode();
@@ -114,24 +113,25 @@ Bytes PairSetup::verifySrp(const Tlv8& request) {
 Bytes PairSetup::exchange(const Tlv8& request) {
     const Bytes& srpKey = srp_->sessionKey();
     const Bytes* sealed = request.find(tlv::EncryptedData);
-    if (!sealed) return fail(6, tlv::Unknown);
+    if (!sealed) return fail(6, tlv::Unknown, "no encrypted data");
     const Bytes key =
         crypto::hkdfSha512(srpKey, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info");
     const auto plain = crypto::open(key, crypto::nonce("PS-Msg05"), {}, *sealed);
     const auto sub = plain ? Tlv8::decode(*plain) : std::nullopt;
-    if (!sub) return fail(6, tlv::Authentication);
+    if (!sub) return fail(6, tlv::Authentication, "encrypted data does not open");
     const Bytes* id = sub->find(tlv::Identifier);
     const Bytes* ltpk = sub->find(tlv::PublicKey);
     const Bytes* signature = sub->find(tlv::Signature);
     if (!id || id->empty() || !ltpk || ltpk->size() != 32 || !signature)
-        return fail(6, tlv::Authentication);
+        return fail(6, tlv::Authentication, "controller identity incomplete");
     const Bytes controllerX = crypto::hkdfSha512(srpKey, "Pair-Setup-Controller-Sign-Salt",
                                                  "Pair-Setup-Controller-Sign-Info");
     if (!crypto::ed25519Verify(*ltpk, concat({controllerX, *id, *ltpk}), *signature))
-        return fail(6, tlv::Authentication);
-    if (store_.paired()) return fail(6, tlv::Unavailable);
+        return fail(6, tlv::Authentication, "controller signature does not verify");
+    if (store_.paired()) return fail(6, tlv::Unavailable, "already paired");
     const std::string controller(id->begin(), id->end());
-    if (!store_.put({controller, *ltpk, true})) return fail(6, tlv::Unknown);
+    if (!store_.pairBySetup({controller, *ltpk, true}))
+        return fail(6, tlv::Unknown, "pairing could not be stored");
 
     const auto identity = store_.key();
     const std::string deviceId = store_.deviceId();
@@ -157,17 +157,24 @@ Bytes PairVerify::handle(crypto::ByteView body) {
     const auto state = request ? request->byte(tlv::State) : std::nullopt;
     if (state == 1) return start(*request);
     if (state == 3 && expected_ == 3) return finish(*request);
+    return refuse(state ? static_cast<std::uint8_t>(*state + 1) : 2, tlv::Unknown,
+                  "request out of order");
+}
+
+Bytes PairVerify::refuse(std::uint8_t state, std::uint8_t error, std::string_view reason) {
     expected_ = 1;
-    return errorReply(state ? static_cast<std::uint8_t>(*state + 1) : 2, tlv::Unknown);
+    log("pair-verify refused: " + std::string(reason));
+    return errorReply(state, error);
 }
 
 Bytes PairVerify::start(const Tlv8& request) {
     expected_ = 1;
     const Bytes* controllerPublic = request.find(tlv::PublicKey);
-    if (!controllerPublic || controllerPublic->size() != 32) return errorReply(2, tlv::Unknown);
+    if (!controllerPublic || controllerPublic->size() != 32)
+        return refuse(2, tlv::Unknown, "no controller key");
     key_ = crypto::X25519Key::generate();
     const auto shared = key_->sharedSecret(*controllerPublic);
-    if (!shared) return errorReply(2, tlv::Authentication);
+    if (!shared) return refuse(2, tlv::Authentication, "unusable controller key");
     controllerPublic_ = *controllerPublic;
     shared_ = *shared;
 
@@ -194,13 +201,13 @@ Bytes PairVerify::finish(const Tlv8& request) {
     const auto sub = plain ? Tlv8::decode(*plain) : std::nullopt;
     const Bytes* id = sub ? sub->find(tlv::Identifier) : nullptr;
     const Bytes* signature = sub ? sub->find(tlv::Signature) : nullptr;
-    if (!id || !signature) return errorReply(4, tlv::Authentication);
+    if (!id || !signature) return refuse(4, tlv::Authentication, "encrypted data does not open");
     const std::string controller(id->begin(), id->end());
     const auto pairing = store_.find(controller);
-    if (!pairing) return errorReply(4, tlv::Authentication);
+    if (!pairing) return refuse(4, tlv::Authentication, "unknown controller");
     const Bytes info = concat({controllerPublic_, *id, key_->publicKey});
     if (!crypto::ed25519Verify(pairing->publicKey, info, *signature))
-        return errorReply(4, tlv::Authentication);
+        return refuse(4, tlv::Authentication, "controller signature does not verify");
 
     keys_ = SessionKeys{
         controller,

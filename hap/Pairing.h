@@ -4,10 +4,11 @@
 // then the session keys) and the admin's add, remove and list of pairings.
 
 #include "hap/Crypto.h"
+#include "hap/Log.h"
 #include "hap/Store.h"
 #include "hap/Tlv8.h"
 
-#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,17 +16,13 @@
 
 namespace hap::detail {
 
-// Shared by every connection of one server: who runs a pair-setup now, and how
-// many have failed.
+// Shared by every connection of one server: who runs a pair-setup now, and when
+// it last made progress (the server frees the slot of one that stalls). The
+// count of failures lives in the store.
 struct PairingGate {
     std::optional<std::uint64_t> owner;
-    std::shared_ptr<std::atomic<unsigned>> failedAttempts =
-        std::make_shared<std::atomic<unsigned>>(0);
+    std::chrono::steady_clock::time_point progress;
 };
-// The failed pair-setups of the store at path, counted for the life of the
-// process: a server that is rebuilt (with a new store object on the same file)
-// does not start again from zero.
-std::shared_ptr<std::atomic<unsigned>> failedPairSetups(const std::string& path);
 constexpr unsigned kMaxFailedAttempts = 100;
 constexpr std::size_t kMaxPairings = 16;
 
@@ -45,7 +42,8 @@ private:
     Bytes startSrp(const Tlv8& request);
     Bytes verifySrp(const Tlv8& request);
     Bytes exchange(const Tlv8& request);
-    Bytes fail(std::uint8_t state, std::uint8_t error);
+    // Ends this pair-setup with the error; the reason goes to the log.
+    Bytes fail(std::uint8_t state, std::uint8_t error, std::string_view reason);
     void release();
 
     Store& store_;
@@ -73,6 +71,7 @@ public:
 private:
     Bytes start(const Tlv8& request);
     Bytes finish(const Tlv8& request);
+    Bytes refuse(std::uint8_t state, std::uint8_t error, std::string_view reason);
 
     Store& store_;
     std::uint8_t expected_ = 1;

@@ -7,6 +7,7 @@
 #include "hap/Announcer.h"
 #include "hap/Connection.h"
 #include "hap/Internal.h"
+#include "hap/Log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +21,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -111,6 +111,7 @@ struct Server::Impl : ConnectionHost, EventListener {
     };
 
     std::shared_ptr<Device> device_;
+    ServerOptions options;
     Store store_;
     PairingGate gate_;
     Fd listener, wake;
@@ -128,8 +129,8 @@ struct Server::Impl : ConnectionHost, EventListener {
     std::mutex pendingMutex;
     std::map<const Characteristic*, std::optional<std::string>> pending;
 
-    explicit Impl(std::shared_ptr<Device> d)
-        : device_(std::move(d)), store_(Access::store(*device_)) {
+    Impl(std::shared_ptr<Device> d, ServerOptions o)
+        : device_(std::move(d)), options(o), store_(Access::store(*device_)) {
         for (const auto& a : device_->accessories())
             for (const auto& s : a->services())
                 for (const auto& c : s->characteristics()) aidOf[c.get()] = a->aid();
@@ -190,7 +191,25 @@ struct Server::Impl : ConnectionHost, EventListener {
     void readFrom(Peer& peer);
     void writeTo(Peer& peer);
     void dispatchEvents();
+    int pollTimeout() const;
+    void endStalledPairSetup();
 };
+
+// Milliseconds until the running pair-setup stalls, -1 when none runs.
+int Server::Impl::pollTimeout() const {
+    if (!gate_.owner) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        gate_.progress + options.pairSetupTimeout - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+void Server::Impl::endStalledPairSetup() {
+    if (pollTimeout() != 0) return;
+    if (auto it = peers.find(*gate_.owner); it != peers.end()) it->second.connection->close();
+    gate_.owner.reset();
+    log("pair-setup abandoned: no progress for " +
+        std::to_string(options.pairSetupTimeout.count()) + " ms");
+}
 
 void Server::Impl::accept() {
     while (true) {
@@ -276,8 +295,8 @@ void Server::Impl::run() {
             fds.push_back({peer.fd.get(), events, 0});
             ids.push_back(id);
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-            std::cout << "[hap] " << errnoText("poll") << std::endl;
+        if (::poll(fds.data(), fds.size(), pollTimeout()) < 0 && errno != EINTR) {
+            log(errnoText("poll"));
             return;
         }
         if (stopping.load()) return;
@@ -291,6 +310,7 @@ void Server::Impl::run() {
             if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) readFrom(it->second);
         }
         dispatchEvents();
+        endStalledPairSetup();
         for (auto it = peers.begin(); it != peers.end();) {
             auto& peer = it->second;
             writeTo(peer);
@@ -307,12 +327,12 @@ void Server::Impl::run() {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<Server> Server::start(std::shared_ptr<Device> device, std::uint16_t port,
-                                      std::string& error) {
+                                      std::string& error, ServerOptions options) {
     if (!device) {
         error = "no device";
         return nullptr;
     }
-    auto impl = std::make_unique<Impl>(std::move(device));
+    auto impl = std::make_unique<Impl>(std::move(device), options);
     if (!impl->store_.load(error)) return nullptr;
     if (!impl->store_.noteDatabase(databaseHash(*impl->device_), error)) return nullptr;
     impl->listener = listenOn(port, impl->port, error);

@@ -1,4 +1,5 @@
 #include "hap/Store.h"
+#include "hap/Log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 namespace hap::detail {
@@ -67,6 +67,7 @@ bool parse(const std::string& text, PairingState& s) {
         s.key = *key;
         s.configNumber = doc.at("configNumber").get<std::uint32_t>();
         s.databaseHash = doc.value("databaseHash", "");
+        s.failedPairSetups = doc.value("failedPairSetups", 0u);
         s.pairings.clear();
         for (const auto& p : doc.at("pairings")) {
             auto publicKey = unhex(p.at("publicKey").get<std::string>());
@@ -91,7 +92,8 @@ bool Store::saveLocked(std::string& error) {
                       {"privateKey", hex(s_.key.seed)},
                       {"configNumber", s_.configNumber},
                       {"databaseHash", s_.databaseHash},
-                      {"pairings", pairings}};
+                      {"pairings", pairings},
+                      {"failedPairSetups", s_.failedPairSetups}};
     const std::string text = doc.dump(2) + "\n";
 
     std::string temp = path_ + ".XXXXXX";
@@ -131,16 +133,16 @@ bool Store::load(std::string& error) {
         }
         const std::string aside = path_ + ".damaged";
         if (std::rename(path_.c_str(), aside.c_str()) == 0)
-            std::cout << "[hap] pairing store was damaged; moved aside to " << aside << std::endl;
+            log("pairing store was damaged; moved aside to " + aside);
         else
-            std::cout << "[hap] pairing store was damaged and could not be moved aside: "
-                      << errnoText() << std::endl;
+            log("pairing store was damaged and could not be moved aside: " + errnoText());
     }
     s_.deviceId = newDeviceId();
     s_.key = crypto::Ed25519Key::generate();
     s_.configNumber = 1;
     s_.databaseHash.clear();
     s_.pairings.clear();
+    s_.failedPairSetups = 0;
     if (!saveLocked(error)) return false;
     s_.loaded = true;
     return true;
@@ -192,41 +194,64 @@ std::vector<Pairing> Store::list() {
     return s_.pairings;
 }
 
-bool Store::put(const Pairing& pairing) {
+template <typename Change>
+bool Store::change(Change&& apply) {
     std::lock_guard lock(s_.mutex);
-    const auto before = s_.pairings;
-    auto it = std::find_if(s_.pairings.begin(), s_.pairings.end(),
-                           [&](const Pairing& p) { return p.controller == pairing.controller; });
-    if (it == s_.pairings.end())
-        s_.pairings.push_back(pairing);
-    else
-        *it = pairing;
+    const auto pairingsBefore = s_.pairings;
+    const auto failedBefore = s_.failedPairSetups;
+    apply();
     std::string error;
     if (saveLocked(error)) return true;
-    std::cout << "[hap] " << error << std::endl;
-    s_.pairings = before;
+    log(error);
+    s_.pairings = pairingsBefore;
+    s_.failedPairSetups = failedBefore;
     return false;
+}
+
+bool Store::put(const Pairing& pairing) {
+    return change([&] {
+        auto it = std::find_if(s_.pairings.begin(), s_.pairings.end(), [&](const Pairing& p) {
+            return p.controller == pairing.controller;
+        });
+        if (it == s_.pairings.end())
+            s_.pairings.push_back(pairing);
+        else
+            *it = pairing;
+    });
+}
+
+bool Store::pairBySetup(const Pairing& pairing) {
+    return change([&] {
+        s_.pairings = {pairing};
+        s_.failedPairSetups = 0;
+    });
 }
 
 bool Store::remove(const std::string& controller) {
-    std::lock_guard lock(s_.mutex);
-    const auto before = s_.pairings;
-    std::erase_if(s_.pairings, [&](const Pairing& p) { return p.controller == controller; });
-    std::string error;
-    if (saveLocked(error)) return true;
-    std::cout << "[hap] " << error << std::endl;
-    s_.pairings = before;
-    return false;
+    return change([&] {
+        std::erase_if(s_.pairings, [&](const Pairing& p) { return p.controller == controller; });
+    });
 }
 
 bool Store::removeAll() {
+    return change([&] {
+        s_.pairings.clear();
+        s_.failedPairSetups = 0;
+    });
+}
+
+unsigned Store::failedPairSetups() {
     std::lock_guard lock(s_.mutex);
-    const auto before = s_.pairings;
-    s_.pairings.clear();
+    return s_.failedPairSetups;
+}
+
+bool Store::noteFailedPairSetup() {
+    // Counted even when the file cannot take it: the limit holds for this run.
+    std::lock_guard lock(s_.mutex);
+    ++s_.failedPairSetups;
     std::string error;
     if (saveLocked(error)) return true;
-    std::cout << "[hap] " << error << std::endl;
-    s_.pairings = before;
+    log(error);
     return false;
 }
 

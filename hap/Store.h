@@ -27,6 +27,8 @@ struct PairingState {
     std::uint32_t configNumber = 1;
     std::string databaseHash;
     std::vector<Pairing> pairings;
+    // Wrong setup codes since the last successful pair-setup or reset.
+    unsigned failedPairSetups = 0;
 };
 
 class Store {
@@ -47,11 +49,21 @@ public:
     std::vector<Pairing> list();
     // False when it could not be saved (nothing changes then).
     bool put(const Pairing& pairing);
+    // The first pairing, made by pair-setup: the count of failures starts over.
+    bool pairBySetup(const Pairing& pairing);
     bool remove(const std::string& controller);
+    // Resets the accessory: no pairings, no count of failures.
     bool removeAll();
+
+    unsigned failedPairSetups();
+    // Counts one more wrong setup code; false when it could not be saved.
+    bool noteFailedPairSetup();
 
 private:
     bool saveLocked(std::string& error);
+    // Applies the change and saves; on a failure to save, undoes it.
+    template <typename Change>
+    bool change(Change&& apply);
     std::string path_;
     PairingState& s_;
 };

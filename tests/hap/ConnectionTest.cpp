@@ -280,3 +280,62 @@ TEST(SecureConnection, SubscribedCharacteristicsComeAsEvents) {
                      R"({"characteristics":[{"aid":2,"iid":9,"ev":false}]})"));
     EXPECT_FALSE(s.connection.subscribed(s.covering->currentPosition.get()));
 }
+
+// Plaintext that rides behind pair-verify M3 must not run as the controller
+// that M3 verified, whether it follows whole or in part, with the real keys.
+TEST(PlainConnection, NothingSentInTheClearAfterM3IsHandled) {
+    const std::string injected = request("POST", "/pairings",
+                                         text(Tlv8()
+                                                  .addByte(tlv::State, 1)
+                                                  .addByte(tlv::Method, 3)
+                                                  .add(tlv::Identifier, std::string("intruder"))
+                                                  .add(tlv::PublicKey, Bytes(32, 7))
+                                                  .addByte(tlv::Permissions, 1)
+                                                  .encode()),
+                                         "application/pairing+tlv8") +
+                                 request("PUT", "/characteristics",
+                                         R"({"characteristics":[{"aid":2,"iid":10,"value":77}]})");
+    struct Case {
+        const char* name;
+        std::string trailer;
+    } cases[] = {
+        {"whole requests", injected},
+        {"part of a request", injected.substr(0, 20)},
+        {"a line break", "\r\n"},
+    };
+    for (const auto& c : cases) {
+        Session s;
+        const Reply m2 = s.plain(request("POST", "/pair-verify", text(s.controller.verifyM1()),
+                                         "application/pairing+tlv8"));
+        const Bytes m3 =
+            s.controller.verifyM3(Bytes(m2.body.begin(), m2.body.end()), s.fixture.store);
+        s.connection.receive(request("POST", "/pair-verify", text(m3), "application/pairing+tlv8") +
+                             c.trailer);
+        EXPECT_FALSE(s.connection.open()) << c.name;
+        // Only M4 goes out, in the clear; nothing is answered under the keys.
+        const auto replies = parseReplies(text(s.connection.takeOutput()));
+        ASSERT_EQ(replies.size(), 1u) << c.name;
+        EXPECT_EQ(
+            Tlv8::decode(Bytes(replies[0].body.begin(), replies[0].body.end()))->byte(tlv::State),
+            4)
+            << c.name;
+        EXPECT_FALSE(s.fixture.store.find("intruder")) << c.name;
+        EXPECT_EQ(s.fixture.store.list().size(), 1u) << c.name;
+        EXPECT_TRUE(s.delegate->writes.empty()) << c.name;
+        EXPECT_EQ(std::get<std::uint8_t>(s.covering->targetPosition->value()), 0) << c.name;
+    }
+}
+
+TEST(PlainConnection, RequestsInOneReadAreAnsweredInOrder) {
+    haptest::Host host;
+    Connection connection(host, 1);
+    connection.receive(request("GET", "/nowhere") + request("POST", "/identify") +
+                       request("GET", "/accessories").substr(0, 10));
+    const auto replies = parseReplies(text(connection.takeOutput()));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].status, 404);
+    EXPECT_EQ(replies[1].status, 204);
+    connection.receive(request("GET", "/accessories").substr(10));
+    EXPECT_EQ(parseReplies(text(connection.takeOutput())).at(0).status, 470);
+    EXPECT_TRUE(connection.open());
+}

@@ -1,7 +1,7 @@
 // hap-test-host: a bridge with one window covering and one switch served by the
 // hap library, for controller tests and by hand.
 //
-//   hap-test-host --store FILE [--port N] [--code NNN-NN-NNN]
+//   hap-test-host --store FILE [--port N] [--code NNN-NN-NNN] [--setup-timeout-ms N]
 //
 // Prints "port N" once serving. Each controller write is printed as
 // "write AID.IID VALUE". Lines on standard input: "set AID.IID VALUE" sets a
@@ -30,7 +30,8 @@ public:
 };
 
 int usage() {
-    std::cerr << "usage: hap-test-host --store FILE [--port N] [--code NNN-NN-NNN]\n";
+    std::cerr << "usage: hap-test-host --store FILE [--port N] [--code NNN-NN-NNN]"
+                 " [--setup-timeout-ms N]\n";
     return 2;
 }
 
@@ -39,6 +40,7 @@ int usage() {
 int main(int argc, char** argv) {
     std::string store, code = "031-45-154";
     unsigned port = 0;
+    hap::ServerOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help") return usage(), 0;
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
             port = static_cast<unsigned>(std::atoi(argv[++i]));
         else if (arg == "--code")
             code = argv[++i];
+        else if (arg == "--setup-timeout-ms")
+            options.pairSetupTimeout = std::chrono::milliseconds(std::atoi(argv[++i]));
         else
             return usage();
     }
@@ -65,7 +69,7 @@ int main(int argc, char** argv) {
     device->setDelegate(std::make_shared<PrintingDelegate>());
 
     std::string error;
-    auto server = hap::Server::start(device, static_cast<std::uint16_t>(port), error);
+    auto server = hap::Server::start(device, static_cast<std::uint16_t>(port), error, options);
     if (!server) {
         std::cerr << "hap-test-host: " << error << std::endl;
         return 1;

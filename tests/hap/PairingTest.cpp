@@ -89,24 +89,56 @@ TEST(PairSetup, SecondControllerIsBusyUntilTheFirstEnds) {
     EXPECT_EQ(outcome(second.handle(m1())).second, 0);
 }
 
-TEST(PairSetup, WrongProofsCountUpToTheAttemptLimit) {
+// The count lives in the pairing store's file: a rebuilt server (a new store
+// object on the same file) and a restarted program go on refusing.
+TEST(PairSetup, WrongSetupCodesCountInTheStoreUpToTheLimit) {
     DeviceFixture f;
-    const std::string path = f.pairingStore->path();
     PairingGate gate;
-    gate.failedAttempts = failedPairSetups(path);
     PairSetup setup(f.store, haptest::kCode, gate, 1);
-    for (unsigned i = 0; i <= kMaxFailedAttempts; ++i) {
+    for (unsigned i = 0; i < kMaxFailedAttempts; ++i) {
         ASSERT_EQ(outcome(setup.handle(m1())).second, 0) << i;
         ASSERT_EQ(outcome(setup.handle(wrongM3())), std::pair(4, int(tlv::Authentication))) << i;
         ASSERT_FALSE(gate.owner);
     }
     EXPECT_EQ(outcome(setup.handle(m1())), std::pair(2, int(tlv::MaxTries)));
+    EXPECT_FALSE(gate.owner);
 
-    // A rebuilt server on the same file keeps refusing until the process ends.
-    PairingGate rebuilt;
-    rebuilt.failedAttempts = failedPairSetups(path);
-    PairSetup again(f.store, haptest::kCode, rebuilt, 2);
+    PairingStore file(f.pairingStore->path());
+    Store rebuilt(file);
+    std::string error;
+    ASSERT_TRUE(rebuilt.load(error)) << error;
+    EXPECT_EQ(rebuilt.failedPairSetups(), kMaxFailedAttempts);
+    PairingGate rebuiltGate;
+    PairSetup again(rebuilt, haptest::kCode, rebuiltGate, 2);
     EXPECT_EQ(outcome(again.handle(m1())), std::pair(2, int(tlv::MaxTries)));
+
+    // A reset of the accessory starts the count again.
+    ASSERT_TRUE(rebuilt.removeAll());
+    EXPECT_EQ(outcome(again.handle(m1())).second, 0);
+}
+
+TEST(PairingStoreFile, FailedPairSetupsEndWithASuccessfulPairing) {
+    DeviceFixture f;
+    ASSERT_TRUE(f.store.noteFailedPairSetup());
+    ASSERT_TRUE(f.store.noteFailedPairSetup());
+    EXPECT_EQ(f.store.failedPairSetups(), 2u);
+    ASSERT_TRUE(f.store.pairBySetup({"c", Bytes(32, 1), true}));
+    EXPECT_EQ(f.store.failedPairSetups(), 0u);
+    EXPECT_TRUE(f.store.find("c"));
+}
+
+TEST(PairingStoreFile, FileWithoutTheCountReadsAsNoFailures) {
+    haptest::TempDir dir;
+    const auto path = dir.path / "homekit.json";
+    std::ofstream(path) << R"({"deviceId":"0A:1B:2C:3D:4E:5F","privateKey":")"
+                        << std::string(64, 'a')
+                        << R"(","configNumber":3,"databaseHash":"h","pairings":[]})";
+    PairingStore file(path.string());
+    Store store(file);
+    std::string error;
+    ASSERT_TRUE(store.load(error)) << error;
+    EXPECT_EQ(store.deviceId(), "0A:1B:2C:3D:4E:5F");
+    EXPECT_EQ(store.failedPairSetups(), 0u);
 }
 
 TEST(PairSetup, PairedAccessoryIsUnavailable) {

@@ -17,6 +17,9 @@ const { HttpClient } = require('hap-controller');
 
 const CODE = '031-45-154';
 const [hostBinary, caseName] = process.argv.slice(2);
+// A short pair-setup time limit for the case that lets one stall.
+const SETUP_TIMEOUT_MS = 1000;
+const hostOptions = caseName === 'stalledPairSetup' ? ['--setup-timeout-ms', `${SETUP_TIMEOUT_MS}`] : [];
 
 // Accessory 2 is the covering (information 1-7, service 8), 3 the switch.
 const CURRENT = '2.9';
@@ -31,7 +34,7 @@ class Host {
         this.waiters = [];
     }
     async start() {
-        this.proc = spawn(hostBinary, ['--store', this.store, '--code', CODE],
+        this.proc = spawn(hostBinary, ['--store', this.store, '--code', CODE, ...hostOptions],
                           { stdio: ['pipe', 'pipe', 'inherit'] });
         let buffer = '';
         this.proc.stdout.on('data', (chunk) => {
@@ -241,9 +244,13 @@ async function wrongCode(host) {
     // A well-formed code (hap-controller refuses the forbidden ones itself).
     await assert.rejects(c.pairSetup('111-22-333'));
     await c.close();
+    const failures = () => JSON.parse(fs.readFileSync(host.store, 'utf8')).failedPairSetups;
+    assert.equal(failures(), 1);
+    await host.waitFor(/^\[hap\] pair-setup refused: wrong setup code \(1 of 100 allowed\)$/);
     // Without a pairing nothing but pairing and identify answers.
     const ok = await paired(host);
     await ok.close();
+    assert.equal(failures(), 0, 'a pairing clears the count');
     const stranger = client(host, {
         ...ok.getLongTermData(),
         iOSDevicePairingID: Buffer.from('stranger').toString('hex'),
@@ -408,7 +415,28 @@ async function tamperedFrame(host) {
     assert.ok(closed, 'the session ends');
 }
 
-const cases = { tamperedFrame, accessoryDatabase, readAndWrite, events, pairings, restart, wrongCode, hostilePeers };
+// A controller that sends M1 and goes silent holds the pair-setup slot only
+// until the time limit: then its connection ends and others may pair.
+async function stalledPairSetup(host) {
+    const m1 = tlvEncode([[6, Buffer.from([1])], [0, Buffer.from([0])]]);
+    const stalled = net.connect(host.port, '127.0.0.1');
+    const closed = new Promise((resolve) => stalled.once('close', resolve));
+    stalled.on('error', () => {});
+    const started = Date.now();
+    assert.equal(tlvDecode(await post(stalled, '/pair-setup', m1)).get(7), undefined);
+
+    const other = net.connect(host.port, '127.0.0.1');
+    assert.deepEqual(tlvDecode(await post(other, '/pair-setup', m1)).get(7), Buffer.from([7]), 'busy');
+    other.destroy();
+
+    await closed;
+    assert.ok(Date.now() - started >= SETUP_TIMEOUT_MS * 0.9, 'not before the limit');
+    await host.waitFor(/^\[hap\] pair-setup abandoned: no progress for 1000 ms$/);
+    const c = await paired(host);
+    await c.close();
+}
+
+const cases = { stalledPairSetup, tamperedFrame, accessoryDatabase, readAndWrite, events, pairings, restart, wrongCode, hostilePeers };
 
 (async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hap-test-'));

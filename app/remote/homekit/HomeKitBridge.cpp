@@ -11,6 +11,7 @@
 #include "core/AppIdentity.h"
 #include "core/DeskController.h"
 #include "hap/Hap.h"
+#include "hap/Log.h"
 #include "platform/Diagnostics.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
@@ -96,7 +97,14 @@ HomeKitBridge::HomeKitBridge(platform::UserDefaults& defaults, QString storagePa
 HomeKitBridge::HomeKitBridge(LoadedSetupCode setupCode, QString storagePath)
     : setupCode_(std::move(setupCode.code)),
       setupCodeStoreFailed_(setupCode.storeFailed),
-      storagePath_(std::move(storagePath)) {}
+      storagePath_(std::move(storagePath)) {
+    // The server's threads write their lines through the program's sink, so
+    // that they never break into the program's own lines.
+    hap::setLogSink([](std::string_view text) {
+        platform::diagnostic(QStringLiteral("hap"),
+                             QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    });
+}
 
 HomeKitBridge::~HomeKitBridge() {
     stop();
