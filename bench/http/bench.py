@@ -186,14 +186,19 @@ http {
 
 
 def open_idle(count, pid):
-    """count connections that never send a byte, once the program holds them all."""
+    """count connections that never send a byte, once the program holds them all.
+    They are opened in steps no larger than the listen backlog: a connection
+    the kernel completed while the backlog was full reaches the server only
+    with its first byte, which these never send."""
     before = descriptors(pid)
     sockets = []
-    for _ in range(count):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.connect(("127.0.0.1", ORVANE_PORT))
-        sockets.append(s)
-    wait_until(lambda: descriptors(pid) >= before + count, 30, "the idle connections accepted")
+    while len(sockets) < count:
+        for _ in range(min(500, count - len(sockets))):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.connect(("127.0.0.1", ORVANE_PORT))
+            sockets.append(s)
+        wait_until(lambda: descriptors(pid) >= before + len(sockets), 30,
+                   "the idle connections accepted")
     return sockets
 
 
