@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 namespace platform {
 
@@ -18,15 +21,78 @@ std::function<void(const QString&)>& observerSlot() {
     return observer;
 }
 
+// The lines a thread's batch holds. Read and written under the output mutex
+// only, so that the exit can write every thread's held lines.
+struct Held {
+    std::string bytes;
+};
+
+// Every thread's held lines, for the exit; under the output mutex.
+std::unordered_set<Held*>& allHeld() {
+    static auto* const held = new std::unordered_set<Held*>;  // used up to the very end
+    return *held;
+}
+
+// From the exit on, lines are written at once: no thread's batch outlives it.
+bool exiting = false;
+
+thread_local Held* threadHeld = nullptr;
+
+void write(std::string& bytes) {
+    if (bytes.empty()) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+    bytes.clear();
+}
+
+void writeAllHeld() {
+    std::lock_guard lock(outputMutex());
+    for (Held* held : allHeld()) write(held->bytes);
+    exiting = true;
+}
+
+void flushAtExit() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(writeAllHeld); });
+}
+
 }  // namespace
 
 void diagnostic(const QString& component, const QString& text) {
     const QString line = u'[' + component + QStringLiteral("] ") + text;
     const QByteArray bytes = (line + u'\n').toUtf8();
     std::lock_guard lock(outputMutex());
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+    if (threadHeld && !exiting) {
+        threadHeld->bytes.append(bytes.constData(), size_t(bytes.size()));
+    } else {
+        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+        std::fflush(stdout);
+    }
     if (observerSlot()) observerSlot()(line);
+}
+
+DiagnosticBatch::DiagnosticBatch() : outermost_(threadHeld == nullptr) {
+    if (!outermost_) return;
+    flushAtExit();
+    auto* held = new Held;
+    std::lock_guard lock(outputMutex());
+    allHeld().insert(held);
+    threadHeld = held;
+}
+
+DiagnosticBatch::~DiagnosticBatch() {
+    if (!outermost_) return;
+    std::lock_guard lock(outputMutex());
+    write(threadHeld->bytes);
+    allHeld().erase(threadHeld);
+    delete threadHeld;
+    threadHeld = nullptr;
+}
+
+void DiagnosticBatch::flush() {
+    if (!threadHeld) return;
+    std::lock_guard lock(outputMutex());
+    write(threadHeld->bytes);
 }
 
 QString formatDouble(double value) {

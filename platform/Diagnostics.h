@@ -7,8 +7,30 @@
 
 namespace platform {
 
-// Writes "[component] text" and a line break, flushed at once.
+// Writes "[component] text" and a line break, flushed at once, or, while a
+// DiagnosticBatch lives on the calling thread, with the batch.
 void diagnostic(const QString& component, const QString& text);
+
+// Holds the lines its thread prints while it lives and writes them in one go, in
+// their order, when it ends or flush() is called: a step of work that prints
+// several lines costs one write instead of one each. Lines of other threads go
+// before or after the held ones, never between them. Lines still held when the
+// process exits are written by the exit, so none is lost. Batches on one thread
+// do not nest: an inner one only adds to the outer one.
+class DiagnosticBatch {
+public:
+    DiagnosticBatch();
+    ~DiagnosticBatch();
+    DiagnosticBatch(const DiagnosticBatch&) = delete;
+    DiagnosticBatch& operator=(const DiagnosticBatch&) = delete;
+
+    // Writes the lines held so far (for example before work is handed to
+    // another thread whose lines must come after them).
+    static void flush();
+
+private:
+    bool outermost_;
+};
 
 // The shortest decimal text that reads back to the same double, always with a
 // fractional part: 110 gives "110.0", 72.5 gives "72.5".

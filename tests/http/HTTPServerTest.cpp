@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkInterface>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "AlertAnswerer.h"
 #include "FakeEnvironment.h"
@@ -207,19 +209,97 @@ TEST_F(HTTPServerTest, HeaderLinesAreSplitAtTheirFirstColonAfterLeadingOnes) {
     }
 }
 
-TEST_F(HTTPServerTest, LogsEveryStepOfAConnection) {
+TEST_F(HTTPServerTest, LogsEveryStepOfAConnectionInOrder) {
     port = startServer();
-    PrintedLines lines;
-    const Reply reply = request("GET", "/v1/presets");
-    ASSERT_EQ(reply.status, 200);
-    ASSERT_TRUE(spinUntil([&] { return lines.contains("[HTTPConnection] state → cancelled"); }));
-    const QStringList printed = lines.all();
-    ASSERT_EQ(printed.size(), 5) << printed.join('\n').toStdString();
-    EXPECT_TRUE(printed[0].startsWith("[HTTPServer] new connection from 127.0.0.1:"));
-    EXPECT_EQ(
-        printed.mid(1),
-        QStringList({"[HTTPConnection] state → ready", "[HTTPConnection] GET /v1/presets body=0B",
-                     "[HTTPConnection] → 200 (14B)", "[HTTPConnection] state → cancelled"}));
+    struct Case {
+        const char* what;
+        QList<Piece> pieces;
+    };
+    const QByteArray head = "GET /v1/presets HTTP/1.1\r\n";
+    // A connection that waits for its socket prints its lines over several steps.
+    for (const Case& c :
+         {Case{"answered at once", {{head + "\r\n"}}},
+          Case{"in pieces", {{head, 300ms}, {"Host: 127.0.0.1\r\n", 300ms}, {"\r\n"}}}}) {
+        SCOPED_TRACE(c.what);
+        PrintedLines lines;
+        const Reply reply = send(c.pieces);
+        ASSERT_EQ(reply.status, 200);
+        ASSERT_TRUE(
+            spinUntil([&] { return lines.contains("[HTTPConnection] state → cancelled"); }));
+        const QStringList printed = lines.all();
+        ASSERT_EQ(printed.size(), 5) << printed.join('\n').toStdString();
+        EXPECT_TRUE(printed[0].startsWith("[HTTPServer] new connection from 127.0.0.1:"));
+        EXPECT_EQ(printed.mid(1),
+                  QStringList(
+                      {"[HTTPConnection] state → ready", "[HTTPConnection] GET /v1/presets body=0B",
+                       "[HTTPConnection] → 200 (14B)", "[HTTPConnection] state → cancelled"}));
+    }
+}
+
+// Open, with nothing received: the server neither replied nor closed it.
+bool stillOpen(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+TEST_F(HTTPServerTest, IncompleteRequestsAreClosedAtTheTimeLimitEachByItsOwnClock) {
+    makeController(false);
+    // A shortened limit; the gap between the connections leaves a wide margin.
+    constexpr auto kLimit = 3000ms;
+    constexpr auto kGap = 1500ms;
+    HTTPServer limited{registry, 0, kLimit};
+    limited.start(*controller);
+    ASSERT_TRUE(spinUntil([&] { return limited.port() != 0; }));
+    const QByteArray partial = "GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+    QElapsedTimer clock;
+    clock.start();
+    const int silent = connectTo(limited.port());
+    const int early = connectTo(limited.port());
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(early, 0);
+    ASSERT_EQ(::send(early, partial.constData(), size_t(partial.size()), MSG_NOSIGNAL),
+              partial.size());
+    spinFor(kGap);
+    const qint64 laterOpened = clock.elapsed();
+    const int later = connectTo(limited.port());
+    ASSERT_GE(later, 0);
+    ASSERT_EQ(::send(later, partial.constData(), size_t(partial.size()), MSG_NOSIGNAL),
+              partial.size());
+    // Meanwhile a complete request is answered at once.
+    EXPECT_EQ(exchange(limited.port(), {{"GET /v1/ready HTTP/1.1\r\n\r\n"}}).status, 503);
+
+    // The first two end at their limit without a byte of reply ...
+    EXPECT_TRUE(readToEnd(silent).isEmpty());
+    EXPECT_TRUE(readToEnd(early).isEmpty());
+    EXPECT_GE(clock.elapsed(), kLimit.count());
+    // ... while the later one still waits: its own limit has not passed.
+    EXPECT_TRUE(stillOpen(later));
+    EXPECT_TRUE(readToEnd(later).isEmpty());
+    EXPECT_GE(clock.elapsed(), laterOpened + kLimit.count());
+    for (const int fd : {silent, early, later}) ::close(fd);
+}
+
+TEST_F(HTTPServerTest, ManyWaitingConnectionsHoldUpNoOtherClient) {
+    port = startServer();
+    constexpr int kWaiting = 300;
+    const QByteArray partial = "GET /v1/info HTTP/1.1\r\n";
+    std::vector<int> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        if (i % 2) (void)::send(fd, partial.constData(), size_t(partial.size()), MSG_NOSIGNAL);
+        waiting.push_back(fd);
+    }
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(request("GET", "/v1/ready").status, 503) << "request " << i;
+    // Those whose clients give up are closed by the server as well ...
+    for (int i = 0; i < kWaiting; i += 2) ::shutdown(waiting[i], SHUT_WR);
+    for (int i = 0; i < kWaiting; i += 2) EXPECT_TRUE(readToEnd(waiting[i]).isEmpty());
+    // ... and the others, still waiting, were left alone.
+    for (int i = 1; i < kWaiting; i += 2) EXPECT_TRUE(stillOpen(waiting[i])) << i;
+    EXPECT_EQ(request("GET", "/v1/ready").status, 503);
+    for (const int fd : waiting) ::close(fd);
 }
 
 struct RouteCase {

@@ -19,42 +19,40 @@ void log(const QString& text) {
 
 HTTPConnection::HTTPConnection(int fd, QPointer<DeskController> controller,
                                ClientRegistry& registry)
-    : fd_(fd),
-      desk_(std::move(controller), registry),
-      readable_(QSocketNotifier::Read),
-      writable_(QSocketNotifier::Write) {
-    // Both disabled until the socket makes the connection wait.
-    readable_.setSocket(fd);
-    writable_.setSocket(fd);
-    connect(&readable_, &QSocketNotifier::activated, this, &HTTPConnection::read);
-    connect(&writable_, &QSocketNotifier::activated, this, &HTTPConnection::writePending);
-    deadline_.setSingleShot(true);
-    deadline_.setTimerType(Qt::CoarseTimer);
-    connect(&deadline_, &QTimer::timeout, this, &HTTPConnection::cancel);
-}
+    : fd_(fd), desk_(std::move(controller), registry) {}
 
 HTTPConnection::~HTTPConnection() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool HTTPConnection::start() {
+HTTPConnection::Wait HTTPConnection::start() {
     setState("ready");
-    deadline_.start(kRequestTimeLimit);
-    // The request has usually arrived by the time its connection is accepted.
-    read();
-    deletesItself_ = fd_ >= 0;
-    return deletesItself_;
+    return read();
 }
 
-void HTTPConnection::read() {
+HTTPConnection::Wait HTTPConnection::resume() {
+    switch (waiting_) {
+        case Wait::readable:
+            return read();
+        case Wait::writable:
+            return writePending();
+        case Wait::nothing:
+            break;
+    }
+    return Wait::nothing;
+}
+
+void HTTPConnection::expire() {
+    if (fd_ >= 0) cancel();
+}
+
+HTTPConnection::Wait HTTPConnection::read() {
     char chunk[kChunkBytes];
     for (;;) {
         const ssize_t received = ::recv(fd_, chunk, sizeof chunk, 0);
         if (received < 0 && errno == EINTR) continue;
-        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            readable_.setEnabled(true);
-            return;
-        }
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return waiting_ = Wait::readable;
         if (received > 0) {
             if (std::optional<Request> request = reader_.add(QByteArrayView(chunk, received))) {
                 log(QStringLiteral("%1 %2 body=%3B")
@@ -70,45 +68,39 @@ void HTTPConnection::read() {
     }
 }
 
-void HTTPConnection::send(const Response& response) {
+HTTPConnection::Wait HTTPConnection::send(const Response& response) {
     log(QStringLiteral("→ %1 (%2B)").arg(response.code).arg(response.body.size()));
-    readable_.setEnabled(false);
-    deadline_.stop();
+    // The request's bytes are no longer needed while the reply waits.
+    reader_ = RequestReader();
     pending_ = response.encoded();
-    writePending();
+    written_ = 0;
+    return writePending();
 }
 
-void HTTPConnection::writePending() {
-    while (!pending_.isEmpty()) {
-        const ssize_t sent =
-            ::send(fd_, pending_.constData(), size_t(pending_.size()), MSG_NOSIGNAL);
+HTTPConnection::Wait HTTPConnection::writePending() {
+    while (written_ < pending_.size()) {
+        const ssize_t sent = ::send(fd_, pending_.constData() + written_,
+                                    size_t(pending_.size() - written_), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            writable_.setEnabled(true);
-            return;
-        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waiting_ = Wait::writable;
         if (sent < 0) break;  // a failed send ends the connection like a finished one
-        pending_.remove(0, sent);
+        written_ += sent;
     }
-    writable_.setEnabled(false);
     // The close ends the sending side after the reply. Bytes the peer sent after
     // its request are dropped first rather than left unread, which would make
     // the close reset the connection under the reply.
     char discard[4096];
     while (::recv(fd_, discard, sizeof discard, MSG_DONTWAIT) > 0) {
     }
-    cancel();
+    return cancel();
 }
 
-void HTTPConnection::cancel() {
-    readable_.setEnabled(false);
-    writable_.setEnabled(false);
-    deadline_.stop();
-    if (fd_ >= 0) ::close(fd_);
+HTTPConnection::Wait HTTPConnection::cancel() {
+    ::close(fd_);
     fd_ = -1;
+    pending_ = QByteArray();
     setState("cancelled");
-    // Later: this may run inside a signal of the notifier or the timer it owns.
-    if (deletesItself_) deleteLater();
+    return waiting_ = Wait::nothing;
 }
 
 void HTTPConnection::setState(const char* name) {

@@ -4,20 +4,14 @@
 // 64 KiB, parses the bytes received so far after each one, and once the request
 // is complete writes the reply, ends its sending side and closes. A connection
 // whose peer ends its side or fails before the request is complete is closed
-// without a reply, and so is one whose request grows beyond 1 MiB or is still
-// incomplete 10 s after it was accepted.
+// without a reply, and so is one whose request grows beyond 1 MiB.
 //
-// The socket is a plain non-blocking descriptor watched by socket notifiers, so
-// that reading, the end of the stream and the closing are exactly as described
-// above (a QTcpSocket would close on its own when the peer ends its side). A
-// notifier is enabled only while the socket makes the connection wait: adding
-// one to the event loop, and removing it, wakes the loop up each time.
-
-#include <QObject>
-#include <QSocketNotifier>
-#include <QTimer>
-#include <chrono>
-#include <memory>
+// The socket is a plain non-blocking descriptor, so that reading, the end of the
+// stream and the closing are exactly as described above (a QTcpSocket would
+// close on its own when the peer ends its side). The connection itself neither
+// watches its socket nor keeps time: each step tells what it waits for, and the
+// server's event loop calls resume() once the socket is ready for it, or
+// expire() when the connection has outstayed its time limit.
 
 #include "HTTPMessage.h"
 #include "HTTPRoutes.h"
@@ -25,38 +19,46 @@
 
 namespace orvane::http {
 
-class HTTPConnection : public QObject {
-    Q_OBJECT
+class HTTPConnection {
 public:
     static constexpr qsizetype kMaxRequestBytes = 1024 * 1024;
-    static constexpr std::chrono::seconds kRequestTimeLimit{10};
     static constexpr qsizetype kChunkBytes = 65536;
+
+    // What the connection waits for after a step; nothing once it is closed.
+    enum class Wait { nothing, readable, writable };
 
     // Takes over the descriptor of an accepted connection.
     HTTPConnection(int fd, QPointer<DeskController> controller, ClientRegistry& registry);
-    ~HTTPConnection() override;
+    // Closes the descriptor if still open, without a line: the server is ending.
+    ~HTTPConnection();
+    HTTPConnection(const HTTPConnection&) = delete;
+    HTTPConnection& operator=(const HTTPConnection&) = delete;
 
-    // Reads the request at once. False when the connection is closed already
-    // (answered, or ended without a reply), and the caller deletes it; true
-    // when it waits for its socket, and then it deletes itself once closed.
-    bool start();
+    // Reads the request at once: it has usually arrived by the time its
+    // connection is accepted.
+    Wait start();
+    // The socket is ready for what the last step waited for.
+    Wait resume();
+    // The server's time limit has passed (the request, or the sending of the
+    // reply, is still incomplete): closed without a reply.
+    void expire();
+
+    int fd() const { return fd_; }
 
 private:
-    void read();
-    void send(const Response& response);
-    void writePending();
-    void cancel();
+    Wait read();
+    Wait send(const Response& response);
+    Wait writePending();
+    Wait cancel();
     void setState(const char* name);
 
     int fd_;
+    Wait waiting_ = Wait::nothing;
     MainThreadDesk desk_;
     HTTPRoutes routes_{desk_};
     RequestReader reader_;
     QByteArray pending_;  // reply bytes not yet written
-    QSocketNotifier readable_;
-    QSocketNotifier writable_;
-    QTimer deadline_;
-    bool deletesItself_ = false;
+    qsizetype written_ = 0;
 };
 
 }  // namespace orvane::http

@@ -5,17 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/epoll.h>
+
 #include <QCoreApplication>
 #include <QHostAddress>
-#include <QSocketNotifier>
-#include <QTimer>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <system_error>
 
 #include "ClientRegistry.h"
 #include "HTTPConnection.h"
+#include "ServerLoop.h"
 #include "core/DeskController.h"
 #include "platform/Diagnostics.h"
 
@@ -35,6 +38,15 @@ QString errorText(int error) {
 
 // "address:port" of a peer as accept() gave it.
 QString endpointText(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {  // the listener's kind: spared QHostAddress
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        char text[INET_ADDRSTRLEN + 8];
+        if (::inet_ntop(AF_INET, &v4.sin_addr, text, INET_ADDRSTRLEN)) {
+            const size_t length = std::strlen(text);
+            std::snprintf(text + length, sizeof text - length, ":%u", unsigned(ntohs(v4.sin_port)));
+            return QString::fromLatin1(text);
+        }
+    }
     const QHostAddress host(reinterpret_cast<const sockaddr*>(&address));
     quint16 port = 0;
     if (address.ss_family == AF_INET)
@@ -55,16 +67,15 @@ quint16 localPort(int fd) {
 
 // The listening socket, on the server's thread. It hands each accepted
 // connection to a new HTTPConnection, which reads the request at once (it has
-// usually arrived by then), and keeps no list of them. When the socket is
-// readable it accepts the connections queued, but at most kAcceptsPerWake
+// usually arrived by then); one that has to wait for its socket goes to the
+// event loop, which keeps it until it is closed. When the socket is readable
+// the listener accepts the connections queued, but at most kAcceptsPerWake
 // before it goes back to the event loop: under a steady stream of clients the
 // queue never empties, and connections that had to wait for their request
-// (one in twenty under load) must get their turn soon. A few per wake-up still
-// spare a burst of clients most passes through the event loop, each of which
-// polls every waiting connection.
-class HTTPListener : public QObject {
+// (one in twenty under load) must get their turn soon.
+class HTTPListener final : public Watcher {
 public:
-    static constexpr int kAcceptsPerWake = 4;
+    static constexpr int kAcceptsPerWake = 16;
     // Descriptors or memory used up: the pause before accepting again, long
     // enough not to flood the output with one line per try, short enough that
     // clients queued meanwhile are barely delayed once some are free again.
@@ -77,44 +88,46 @@ public:
           registry_(registry),
           port_(port),
           boundPort_(std::move(boundPort)),
-          listeningFd_(std::move(listeningFd)) {
-        connect(&acceptable_, &QSocketNotifier::activated, this, &HTTPListener::acceptQueued);
-        resume_.setSingleShot(true);
-        connect(&resume_, &QTimer::timeout, this, [this] { acceptable_.setEnabled(true); });
-    }
+          listeningFd_(std::move(listeningFd)) {}
 
-    ~HTTPListener() override {
+    ~HTTPListener() {
         if (fd_ >= 0) ::close(fd_);
     }
+    HTTPListener(const HTTPListener&) = delete;
+    HTTPListener& operator=(const HTTPListener&) = delete;
 
-    // On the server's thread, after the move there.
-    void begin(QObject* root) {
-        setParent(root);
+    // On the server's thread.
+    void begin(ServerLoop& loop) {
+        loop_ = &loop;
         if (const std::optional<QString> error = listen()) {
             log(QStringLiteral("listener failed: ") + *error);
             return;
         }
-        acceptable_.setSocket(fd_);
-        acceptable_.setEnabled(true);
         const quint16 port = localPort(fd_);
         log(QStringLiteral("listening on 127.0.0.1:") + QString::number(port));
         listeningFd_->store(fd_);
         boundPort_->store(port);  // last: from here on port() tells that it accepts
     }
 
+    // On the server's thread; the listener is deleted by the caller afterwards.
     void cancel() {
-        acceptable_.setEnabled(false);
-        resume_.stop();
+        if (resume_) loop_->cancel(*resume_);
+        resume_.reset();
         const bool wasListening = fd_ >= 0;
-        if (wasListening) ::close(fd_);
+        if (wasListening) ::close(fd_);  // also takes it out of the epoll set
         fd_ = -1;
         log(QStringLiteral("listener cancelled"));
         if (wasListening) boundPort_->store(0);
-        deleteLater();
+    }
+
+    void ready(quint32) override {
+        for (int i = 0; i < kAcceptsPerWake && acceptOne(); ++i) {
+        }
     }
 
 private:
-    // A socket bound to 127.0.0.1:port_ and listening in fd_, or the error's text.
+    // A socket bound to 127.0.0.1:port_, listening in fd_ and watched by the
+    // loop, or the error's text.
     std::optional<QString> listen() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return errorText(errno);
@@ -126,17 +139,12 @@ private:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // Room for bursts of clients connecting at once; accepting is quick.
         if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd_, 1024) == 0)
+            ::listen(fd_, 1024) == 0 && loop_->watch(fd_, EPOLLIN, this))
             return std::nullopt;
         const int error = errno;
         ::close(fd_);
         fd_ = -1;
         return errorText(error);
-    }
-
-    void acceptQueued() {
-        for (int i = 0; i < kAcceptsPerWake && acceptOne(); ++i) {
-        }
     }
 
     // False when no connection could be taken.
@@ -153,10 +161,14 @@ private:
             ::close(fd);
             return true;
         }
+        const ServerLoop::Clock::time_point accepted = ServerLoop::Clock::now();
+        // One write for all lines of a connection answered at once.
+        platform::DiagnosticBatch lines;
         log(QStringLiteral("new connection from ") + endpointText(peer));
         auto connection = std::make_unique<HTTPConnection>(fd, controller_, registry_);
-        // One that waits for its socket lives on with the thread's other objects.
-        if (connection->start()) connection.release()->setParent(parent());
+        const HTTPConnection::Wait wait = connection->start();
+        if (wait != HTTPConnection::Wait::nothing)
+            loop_->adopt(std::move(connection), wait, accepted);
         return true;
     }
 
@@ -185,13 +197,16 @@ private:
                 // a moment, rather than trying again at once, keeps this
                 // thread from spinning until descriptors are freed.
                 log(QStringLiteral("accept failed: ") + errorText(error));
-                acceptable_.setEnabled(false);
-                resume_.start(kResourcePause);
+                loop_->unwatch(fd_);
+                resume_ = loop_->after(kResourcePause, [this] {
+                    resume_.reset();
+                    loop_->watch(fd_, EPOLLIN, this);
+                });
                 return;
             default:
                 // The socket no longer listens: stop() has shut it down, and
                 // the listener closes it here soon.
-                acceptable_.setEnabled(false);
+                loop_->unwatch(fd_);
         }
     }
 
@@ -200,10 +215,9 @@ private:
     const quint16 port_;
     std::shared_ptr<std::atomic<quint16>> boundPort_;
     std::shared_ptr<std::atomic<int>> listeningFd_;
+    ServerLoop* loop_ = nullptr;
     int fd_ = -1;
-    // Children, so that they move to the server's thread with the listener.
-    QSocketNotifier acceptable_{QSocketNotifier::Read, this};
-    QTimer resume_{this};
+    std::optional<int> resume_;  // the timer that watches the socket again
 };
 
 }  // namespace http
@@ -214,34 +228,37 @@ HTTPServer& HTTPServer::shared() {
     return *instance;
 }
 
-HTTPServer::HTTPServer(ClientRegistry& registry, quint16 port)
-    : registry_(registry), requestedPort_(port), threadRoot_(new ThreadQueue) {
-    thread_.setObjectName(QStringLiteral("orvane.http"));
-    threadRoot_->moveToThread(&thread_);
-    QObject::connect(&thread_, &QThread::finished, threadRoot_, &QObject::deleteLater);
+HTTPServer::HTTPServer(ClientRegistry& registry, quint16 port,
+                       std::chrono::milliseconds requestTimeLimit)
+    : registry_(registry),
+      requestedPort_(port),
+      loop_(std::make_unique<http::ServerLoop>(requestTimeLimit)) {
+    thread_.reset(QThread::create([loop = loop_.get()] { loop->run(); }));
+    thread_->setObjectName(QStringLiteral("orvane.http"));
 }
 
 HTTPServer::~HTTPServer() {
     stop();
-    if (!thread_.isRunning()) {
-        delete threadRoot_;
-        return;
+    if (thread_->isRunning()) {
+        // Queued after the listeners' own work, so that all of it has run.
+        loop_->post([loop = loop_.get()] { loop->quit(); });
+        // The server's thread may be waiting in a read hop for the main thread.
+        while (!thread_->wait(QDeadlineTimer(5))) QCoreApplication::processEvents();
     }
-    // Queued after the listener's own work, so that all of it has run.
-    threadRoot_->post([] { QThread::currentThread()->quit(); });
-    // The server's thread may be waiting in a read hop for the main thread.
-    while (!thread_.wait(QDeadlineTimer(5))) QCoreApplication::processEvents();
+    listeners_.clear();
 }
 
 void HTTPServer::start(DeskController& controller) {
     if (listener_) return;
-    listener_ = new http::HTTPListener(QPointer<DeskController>(&controller), registry_,
-                                       requestedPort_, boundPort_, listeningFd_);
-    listener_->moveToThread(&thread_);
-    threadRoot_->post([listener = listener_, root = threadRoot_] { listener->begin(root); });
+    listener_ = listeners_
+                    .emplace_back(std::make_unique<http::HTTPListener>(
+                        QPointer<DeskController>(&controller), registry_, requestedPort_,
+                        boundPort_, listeningFd_))
+                    .get();
+    loop_->post([listener = listener_, loop = loop_.get()] { listener->begin(*loop); });
     // The thread starts with the first listener: a program that never serves
     // (a second instance, a switch that stays off) runs no thread for it.
-    if (!thread_.isRunning()) thread_.start();
+    if (!thread_->isRunning()) thread_->start();
 }
 
 void HTTPServer::stop() {
@@ -251,7 +268,7 @@ void HTTPServer::stop() {
     // the descriptor, and it is posted below, so the descriptor is still ours.
     const int fd = listeningFd_->exchange(-1);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    threadRoot_->post([listener = listener_] { listener->cancel(); });
+    loop_->post([listener = listener_] { listener->cancel(); });
     listener_ = nullptr;
 }
 

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/Diagnostics.h"
+
 namespace orvane::http {
 
 namespace {
@@ -87,10 +89,13 @@ bool MainThreadDesk::isAllowed(const QString& id) {
 }
 
 void MainThreadDesk::registerClient(const QString& id, const QString& name) {
+    // The request's lines are printed before whatever the registration prints.
+    platform::DiagnosticBatch::flush();
     postToMainThread([registry = &registry_, id, name] { registry->registerClient(id, name); });
 }
 
 void MainThreadDesk::run(const DeskCommand& command) {
+    platform::DiagnosticBatch::flush();  // as for a registration
     postToMainThread([controller = controller_, command] {
         if (!controller) return;
         startMainTask([controller, command]() -> QCoro::Task<> {
