@@ -2,7 +2,8 @@
 // The floating desk widget: a small panel that stays above every window and on
 // every workspace, shows the desk's height and offers the two presets and a step
 // up and down. It never takes the keyboard focus, neither when shown nor when
-// clicked, and it opens where the user last left it.
+// clicked, and it opens where the user last left it. It has no frame from the
+// window manager: it is moved by its background and closed by its own button.
 
 #include <QPoint>
 #include <QWidget>
@@ -66,7 +67,7 @@ protected:
     std::unique_ptr<QWidget> makeWindow() override;
     QString title() const override;
     void configure(QWidget& window) const override;
-    // The frame the user left it at, or centred the very first time.
+    // The frame the user left it at, or near the top right corner the very first time.
     void place(QWidget& window) override;
     // In front of every window, without activating the application.
     void bringToFront(QWidget& window) override;
