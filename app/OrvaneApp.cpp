@@ -7,6 +7,7 @@
 #include "core/AppIdentity.h"
 #include "core/Async.h"
 #include "core/DeskController.h"
+#include "platform/DesktopSession.h"
 #include "platform/Diagnostics.h"
 #include "platform/TerminationSignals.h"
 #include "remote/homekit/HomeKitBridge.h"

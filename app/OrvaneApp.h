@@ -23,9 +23,12 @@
 #include <optional>
 
 #include "core/UpdaterService.h"
-#include "platform/DesktopSession.h"
 #include "platform/Session.h"
 #include "platform/SingleInstance.h"
+
+namespace platform {
+class ApplicationService;
+}
 
 namespace orvane {
 

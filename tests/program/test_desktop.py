@@ -1,15 +1,24 @@
 """The program on desktops as people have them, under Xvfb: without a tray it shows
 the floating desk widget at once and says why in one desktop notification (a
 python3-dbusmock notification service records it); with a tray it does neither;
-every window it opens carries the program's icon and names its desktop entry."""
+every window it opens carries the program's icon and the window class that its
+desktop entry names."""
+import os
+import re
 import unittest
 
-from harness import Desktop, wait_until
+from harness import SUPPORT, Desktop, wait_until
 
 IDENTIFIER = "dev.orvane.Orvane"
 NO_TRAY_BODY = ("This desktop shows no tray icons, so the desk controls are in the floating "
                 "desk widget.")
 CONNECTED = r"\[YaasaDeskBridge\] connect: success"
+DESKTOP_FILE = os.path.join(SUPPORT, "..", "..", "app", IDENTIFIER + ".desktop")
+
+
+def desktop_entry(key):
+    with open(DESKTOP_FILE) as f:
+        return re.search(r"^%s=(.*)$" % key, f.read(), re.M).group(1)
 
 
 class Desktops(unittest.TestCase):
@@ -46,7 +55,7 @@ class Desktops(unittest.TestCase):
             self.assertEqual(desktop.program_windows(), [])
             self.assertEqual(desktop.notifications(), [])
 
-    def test_every_window_carries_the_programs_icon_and_desktop_entry(self):
+    def test_every_window_carries_the_programs_icon_and_the_class_of_its_entry(self):
         with Desktop() as desktop:
             desktop.with_session_bus().with_system_bus().with_fake_bluez().with_tray()
             desktop.remember_desk()
@@ -62,8 +71,9 @@ class Desktops(unittest.TestCase):
                 with self.subTest(window=name or "the widget"):
                     icon = desktop.window_property(window, "_NET_WM_ICON")
                     self.assertRegex(icon, r"^_NET_WM_ICON\(CARDINAL\) =")
-                    self.assertIn('"%s"' % IDENTIFIER,
-                                  desktop.window_property(window, "_KDE_NET_WM_DESKTOP_FILE"))
+                    # Window managers and docks match a window to its entry by its class.
+                    self.assertTrue(desktop.window_property(window, "WM_CLASS").endswith(
+                        ', "%s"' % desktop_entry("StartupWMClass")))
 
 
 if __name__ == "__main__":

@@ -71,7 +71,9 @@ class SingleInstance(unittest.TestCase):
             desktop.tray_item()
             first.wait_line(LAUNCHED)
             bus = desktop.session_bus
-            self.assertEqual(bus.get_unix_process_id(NAME), first.pid)
+            daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+            self.assertEqual(daemon.GetConnectionUnixProcessID(
+                NAME, dbus_interface="org.freedesktop.DBus"), first.pid)
             self.assertEqual(desktop.program_windows(), [])
 
             for launch in (1, 2):  # the widget comes, and stays where it is
