@@ -174,6 +174,7 @@ int OrvaneApp::run() {
     appDelegate_.sceneBuilt(controller);
     scene_ = std::make_unique<MenuBarView>(controller, appDelegate_.updater(),
                                            [] { QCoreApplication::exit(0); });
+    DeskWidgetWindow::shared().setContextMenu(&scene_->menu());
     appDelegate_.publishOnSessionBus();
     announceMissingTray();
     appDelegate_.applicationDidFinishLaunching();

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -284,6 +285,10 @@ DeskWidgetWindow& DeskWidgetWindow::shared() {
     return *instance;
 }
 
+void DeskWidgetWindow::setContextMenu(QMenu* menu) {
+    contextMenu_ = menu;
+}
+
 void DeskWidgetWindow::toggle() {
     if (window() && window()->isVisible())
         window()->hide();
@@ -298,6 +303,10 @@ std::unique_ptr<QWidget> DeskWidgetWindow::makeWindow() {
     layout->addWidget(new DeskWidgetView(controller_));
     Panel* raw = panel.get();
     panel->moved = [this, raw] { saveFrame(*raw); };
+    panel->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(raw, &QWidget::customContextMenuRequested, raw, [this, raw](QPoint at) {
+        if (contextMenu_) contextMenu_->popup(raw->mapToGlobal(at));
+    });
     return panel;
 }
 

@@ -6,12 +6,14 @@
 // window manager: it is moved by its background and closed by its own button.
 
 #include <QPoint>
+#include <QPointer>
 #include <QWidget>
 #include <optional>
 
 #include "WindowOwner.h"
 
 class QLabel;
+class QMenu;
 class QPushButton;
 
 namespace platform {
@@ -61,6 +63,10 @@ public:
     // Hides the panel while it is visible, shows it otherwise.
     void toggle();
 
+    // The menu a right click on the panel opens: the tray's menu, for a desktop
+    // that shows no tray, where the panel is the only way in.
+    void setContextMenu(QMenu* menu);
+
     DeskWidgetView* view() const;
 
 protected:
@@ -77,6 +83,7 @@ private:
 
     DeskController& controller_;
     platform::UserDefaults& defaults_;
+    QPointer<QMenu> contextMenu_;
 };
 
 }  // namespace orvane

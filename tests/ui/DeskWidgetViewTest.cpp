@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -153,6 +156,20 @@ TEST_F(DeskWidgetTest, FramelessToolWindowThatShowsTooltipsAndClosesByItsButton)
     EXPECT_FALSE(panel().isVisible());
     owner->toggle();
     EXPECT_TRUE(panel().isVisible());
+}
+
+TEST_F(DeskWidgetTest, RightClickOpensTheMenuItWasGiven) {
+    QMenu menu;
+    menu.addAction("Quit");
+    show(desk.idle());
+    owner->setContextMenu(&menu);
+    // On the height text, which leaves the click to the panel.
+    QWidget* text = owner->view()->heightLabel();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5),
+                            text->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(text, &click);
+    EXPECT_TRUE(spinUntil([&] { return menu.isVisible(); }));
+    menu.hide();
 }
 
 // The columns in which a label's text leaves ink, as it is drawn.
