@@ -2,16 +2,20 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QSystemTrayIcon>
 
 #include "core/AppIdentity.h"
 #include "core/Async.h"
 #include "core/DeskController.h"
+#include "platform/DesktopSession.h"
 #include "platform/Diagnostics.h"
 #include "platform/TerminationSignals.h"
 #include "remote/homekit/HomeKitBridge.h"
 #include "remote/http/HTTPServer.h"
+#include "ui/DeskWidgetView.h"
 #include "ui/DeviceSelectionView.h"
 #include "ui/MenuBarView.h"
+#include "ui/ViewStyle.h"
 
 namespace orvane {
 
@@ -23,6 +27,11 @@ const QString kTitle = QStringLiteral("Orvane");
 const QString kActivityReason = QStringLiteral("Orvane maintains an active BLE link to the desk");
 const QString kSleepLockReason = QStringLiteral("Orvane disconnects the desk before sleep");
 constexpr std::chrono::milliseconds kReconnectDelayAfterWake = 2s;
+// How long a second launch waits for the running copy to come forward.
+constexpr int kActivateTimeoutMs = 5000;
+const QString kNoTraySummary = QStringLiteral("Orvane is running");
+const QString kNoTrayBody = QStringLiteral(
+    "This desktop shows no tray icons, so the desk controls are in the floating desk widget.");
 
 void log(const QString& text) {
     platform::diagnostic(QStringLiteral("AppDelegate"), text);
@@ -39,6 +48,28 @@ void installControllerHooks() {
                 DeviceSelectionWindow::shared().show(devices, c);
             },
     });
+}
+
+// The desk's controls where the user sees them: the widget, in front.
+void showDeskWidget() {
+    DeskWidgetWindow::shared().show();
+}
+
+// Without a tray the program would be invisible: the widget makes the desk usable,
+// and a notification says why it is there.
+void announceMissingTray() {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) return;
+    showDeskWidget();
+    const QString identifier = QString::fromLatin1(kBundleIdentifier);
+    platform::notifyDesktop({.appName = kTitle,
+                             .appIcon = identifier,
+                             .desktopEntry = identifier,
+                             .summary = kNoTraySummary,
+                             .body = kNoTrayBody},
+                            [](const QString& reason) {
+                                log(QStringLiteral("no notification service (") + reason +
+                                    QStringLiteral(") — ") + kNoTrayBody);
+                            });
 }
 
 QCoro::Task<> reconnectLater(DeskController* controller) {
@@ -59,6 +90,10 @@ AppDelegate::~AppDelegate() = default;
 bool AppDelegate::applicationWillFinishLaunching() {
     const std::optional<qint64> other = singleInstance_.otherInstance();
     if (!other) return true;
+    // A launch of a running program brings that program forward.
+    const std::optional<QString> failure = platform::ApplicationService::activateRunning(
+        QString::fromLatin1(kBundleIdentifier), kActivateTimeoutMs);
+    if (failure) log(QStringLiteral("could not bring the running instance forward: ") + *failure);
     log(QStringLiteral("another instance is running (pid %1) — exiting").arg(*other));
     return false;
 }
@@ -82,7 +117,18 @@ void AppDelegate::applicationDidFinishLaunching() {
         [this] { systemDidWake(); });
 }
 
+void AppDelegate::publishOnSessionBus() {
+    applicationService_ = std::make_unique<platform::ApplicationService>(
+        QString::fromLatin1(kBundleIdentifier), [] { showDeskWidget(); });
+    if (const std::optional<QString> failure = applicationService_->publish()) {
+        log(QStringLiteral("not on the session bus (") + *failure +
+            QStringLiteral(") — a second launch cannot bring this one forward"));
+        applicationService_.reset();
+    }
+}
+
 void AppDelegate::applicationWillTerminate() {
+    applicationService_.reset();
     HTTPServer::shared().stop();
     if (controller_) controller_->disconnectSync();
     if (activity_) {
@@ -112,6 +158,7 @@ OrvaneApp::~OrvaneApp() = default;
 int OrvaneApp::run() {
     QApplication::setApplicationName(kTitle);
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kBundleIdentifier));
+    QApplication::setWindowIcon(style::applicationIcon());
     QApplication::setQuitOnLastWindowClosed(false);
 
     platform::TerminationSignals terminationSignals;
@@ -127,6 +174,9 @@ int OrvaneApp::run() {
     appDelegate_.sceneBuilt(controller);
     scene_ = std::make_unique<MenuBarView>(controller, appDelegate_.updater(),
                                            [] { QCoreApplication::exit(0); });
+    DeskWidgetWindow::shared().setContextMenu(&scene_->menu());
+    appDelegate_.publishOnSessionBus();
+    announceMissingTray();
     appDelegate_.applicationDidFinishLaunching();
 
     const int status = QApplication::exec();

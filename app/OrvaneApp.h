@@ -7,6 +7,11 @@
 //   scene, whose menu creates the desk controller (which starts the services its
 //   switches ask for and connects to the remembered desk); then the process
 //   activity (logind's idle inhibitor) and the sleep and wake observers.
+// - on the desktop: the running copy owns the session bus name that is its
+//   identifier and answers org.freedesktop.Application's Activate (a second launch
+//   calls it before it ends) by showing the floating desk widget. A desktop that
+//   shows no tray icons at start gets the widget at once and one notification
+//   saying why; a tray that appears later gets the icon as usual.
 // - sleep: the desk is disconnected synchronously before logind may suspend; wake:
 //   2 s later the controller reconnects.
 // - termination ("Quit", SIGTERM, SIGINT): the event loop ends, then the HTTP
@@ -20,6 +25,10 @@
 #include "core/UpdaterService.h"
 #include "platform/Session.h"
 #include "platform/SingleInstance.h"
+
+namespace platform {
+class ApplicationService;
+}
 
 namespace orvane {
 
@@ -41,6 +50,8 @@ public:
     void sceneBuilt(DeskController& controller);
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
+    // Answers a later launch (org.freedesktop.Application) while the program runs.
+    void publishOnSessionBus();
 
 private:
     void systemWillSleep();
@@ -52,6 +63,7 @@ private:
     std::unique_ptr<platform::Session> session_;
     std::optional<platform::InhibitorLock> activity_;
     std::unique_ptr<platform::SleepObserver> sleepObserver_;
+    std::unique_ptr<platform::ApplicationService> applicationService_;
 };
 
 // Runs the application: QApplication must exist. Returns the exit status.

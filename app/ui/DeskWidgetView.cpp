@@ -3,12 +3,16 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -26,12 +30,29 @@ constexpr int kHeightTextPixels = 28;
 constexpr int kButtonHeight = 30;
 const QString kFrameKey = QStringLiteral("DeskWidget");
 
-// The panel around the view: tells its owner when it was moved on screen (moves
-// before it is first shown are its placement), and renews the desktop hints
-// (every workspace, no task bar entry) each time it is shown.
+constexpr int kScreenMargin = 16;
+constexpr int kCloseButtonSize = 14;
+
+// The panel around the view, a window without a frame from the window manager: it
+// draws its own border and close button, tells its owner when it was moved on
+// screen (moves before it is first shown are its placement), and renews the
+// desktop hints (every workspace, no task bar entry) each time it is shown.
 class Panel : public QWidget {
 public:
     std::function<void()> moved;
+
+    Panel() {
+        auto* close = new QToolButton(this);
+        close->setObjectName(QStringLiteral("close"));
+        close->setToolTip(QStringLiteral("Close"));
+        close->setAutoRaise(true);
+        close->setFocusPolicy(Qt::NoFocus);
+        close->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
+        close->setIconSize(QSize(kCloseButtonSize - 4, kCloseButtonSize - 4));
+        close->setFixedSize(kCloseButtonSize, kCloseButtonSize);
+        QObject::connect(close, &QToolButton::clicked, this, [this] { this->close(); });
+        closeButton_ = close;
+    }
 
 protected:
     void moveEvent(QMoveEvent* event) override {
@@ -41,6 +62,63 @@ protected:
     void showEvent(QShowEvent* event) override {
         QWidget::showEvent(event);
         if (!event->spontaneous() && windowHandle()) platform::makeFloatingPanel(*windowHandle());
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        closeButton_->move(width() - kCloseButtonSize - 2, 2);
+        closeButton_->raise();
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette().window());
+        painter.setPen(palette().color(QPalette::Mid));
+        painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
+
+private:
+    QToolButton* closeButton_ = nullptr;
+};
+
+// A label that sets every digit in a cell as wide as the font's widest digit, so
+// the height text keeps its place as the digits change (the tabular digits that Qt
+// cannot ask a font for). Runs of other characters keep their own spacing.
+class TabularDigitsLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const QFontMetricsF metrics(font());
+        double digitWidth = 0;
+        for (char digit = '0'; digit <= '9'; ++digit)
+            digitWidth = std::max(digitWidth, metrics.horizontalAdvance(QLatin1Char(digit)));
+        struct Run {
+            QString text;
+            bool digit;
+            double width;
+        };
+        QList<Run> runs;
+        for (const QChar c : text()) {
+            const bool digit = c.isDigit();
+            if (runs.isEmpty() || runs.back().digit || digit) runs.append({{}, digit, 0});
+            runs.back().text += c;
+        }
+        double total = 0;
+        for (Run& run : runs) {
+            run.width = run.digit ? digitWidth : metrics.horizontalAdvance(run.text);
+            total += run.width;
+        }
+        QPainter painter(this);
+        painter.setFont(font());
+        painter.setPen(palette().color(QPalette::WindowText));
+        double x = (width() - total) / 2;
+        const double baseline = (height() - metrics.height()) / 2 + metrics.ascent();
+        for (const Run& run : runs) {
+            const double inset =
+                run.digit ? (digitWidth - metrics.horizontalAdvance(run.text)) / 2 : 0;
+            painter.drawText(QPointF(x + inset, baseline), run.text);
+            x += run.width;
+        }
     }
 };
 
@@ -66,6 +144,17 @@ bool onSomeScreen(const QRect& frame) {
     return false;
 }
 
+// Out of the way of the windows that open in the middle of the screen, and clear of
+// the desktop's panels.
+void placeNearTopRight(QWidget& window) {
+    const QScreen* screen = window.screen();
+    if (!screen) return;
+    QRect frame = window.frameGeometry();
+    frame.moveTopRight(screen->availableGeometry().topRight() +
+                       QPoint(-kScreenMargin, kScreenMargin));
+    window.move(frame.topLeft());
+}
+
 }  // namespace
 
 DeskWidgetView::DeskWidgetView(DeskController& controller, QWidget* parent)
@@ -73,7 +162,7 @@ DeskWidgetView::DeskWidgetView(DeskController& controller, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(10);
     layout->setContentsMargins(14, 14, 14, 14);
-    height_ = new QLabel(this);
+    height_ = new TabularDigitsLabel(this);
     QFont font = height_->font();
     font.setPixelSize(kHeightTextPixels);
     font.setWeight(QFont::DemiBold);
@@ -196,6 +285,10 @@ DeskWidgetWindow& DeskWidgetWindow::shared() {
     return *instance;
 }
 
+void DeskWidgetWindow::setContextMenu(QMenu* menu) {
+    contextMenu_ = menu;
+}
+
 void DeskWidgetWindow::toggle() {
     if (window() && window()->isVisible())
         window()->hide();
@@ -210,6 +303,10 @@ std::unique_ptr<QWidget> DeskWidgetWindow::makeWindow() {
     layout->addWidget(new DeskWidgetView(controller_));
     Panel* raw = panel.get();
     panel->moved = [this, raw] { saveFrame(*raw); };
+    panel->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(raw, &QWidget::customContextMenuRequested, raw, [this, raw](QPoint at) {
+        if (contextMenu_) contextMenu_->popup(raw->mapToGlobal(at));
+    });
     return panel;
 }
 
@@ -218,10 +315,11 @@ QString DeskWidgetWindow::title() const {
 }
 
 void DeskWidgetWindow::configure(QWidget& window) const {
-    window.setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
-                          Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint);
+    window.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                          Qt::WindowDoesNotAcceptFocus);
     window.setAttribute(Qt::WA_ShowWithoutActivating);
+    // Qt shows tooltips only in the active window, and this one never is.
+    window.setAttribute(Qt::WA_AlwaysShowToolTips);
     window.setFocusPolicy(Qt::NoFocus);
 }
 
@@ -230,7 +328,7 @@ void DeskWidgetWindow::place(QWidget& window) {
     if (frame && onSomeScreen(*frame))
         window.move(frame->topLeft());
     else
-        centreOnScreen(window);
+        placeNearTopRight(window);
 }
 
 void DeskWidgetWindow::bringToFront(QWidget& window) {

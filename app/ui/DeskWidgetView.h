@@ -2,15 +2,18 @@
 // The floating desk widget: a small panel that stays above every window and on
 // every workspace, shows the desk's height and offers the two presets and a step
 // up and down. It never takes the keyboard focus, neither when shown nor when
-// clicked, and it opens where the user last left it.
+// clicked, and it opens where the user last left it. It has no frame from the
+// window manager: it is moved by its background and closed by its own button.
 
 #include <QPoint>
+#include <QPointer>
 #include <QWidget>
 #include <optional>
 
 #include "WindowOwner.h"
 
 class QLabel;
+class QMenu;
 class QPushButton;
 
 namespace platform {
@@ -60,13 +63,17 @@ public:
     // Hides the panel while it is visible, shows it otherwise.
     void toggle();
 
+    // The menu a right click on the panel opens: the tray's menu, for a desktop
+    // that shows no tray, where the panel is the only way in.
+    void setContextMenu(QMenu* menu);
+
     DeskWidgetView* view() const;
 
 protected:
     std::unique_ptr<QWidget> makeWindow() override;
     QString title() const override;
     void configure(QWidget& window) const override;
-    // The frame the user left it at, or centred the very first time.
+    // The frame the user left it at, or near the top right corner the very first time.
     void place(QWidget& window) override;
     // In front of every window, without activating the application.
     void bringToFront(QWidget& window) override;
@@ -76,6 +83,7 @@ private:
 
     DeskController& controller_;
     platform::UserDefaults& defaults_;
+    QPointer<QMenu> contextMenu_;
 };
 
 }  // namespace orvane

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "ViewHelpers.h"
+#include "ViewStyle.h"
 #include "core/DeskController.h"
 
 namespace orvane {
@@ -22,8 +23,7 @@ constexpr int kWidth = 450;
 DeviceRow::DeviceRow(const YaasaDevice& device, QWidget* parent)
     : QWidget(parent), device_(device) {
     auto* layout = new QHBoxLayout(this);
-    layout->addWidget(symbol(QStringLiteral("network-wireless"), QStringLiteral("⦿"),
-                             QColor(Qt::blue), 18, this));
+    layout->addWidget(symbol(style::sensorSymbol(), 18, this));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
     auto* name = new QLabel(device.name, this);
@@ -38,8 +38,7 @@ DeviceRow::DeviceRow(const YaasaDevice& device, QWidget* parent)
     texts->addWidget(id);
     layout->addLayout(texts);
     layout->addStretch(1);
-    checkmark_ =
-        symbol(QStringLiteral("emblem-ok"), QStringLiteral("✔"), QColor(Qt::darkGreen), 18, this);
+    checkmark_ = symbol(style::checkmarkSymbol(), 18, this);
     checkmark_->setVisible(false);
     layout->addWidget(checkmark_);
     setAutoFillBackground(true);

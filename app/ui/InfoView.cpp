@@ -1,15 +1,14 @@
 #include "InfoView.h"
 
-#include <QApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include "ViewHelpers.h"
+#include "ViewStyle.h"
 #include "core/DeskController.h"
 
 namespace orvane {
@@ -132,9 +131,7 @@ QWidget* InfoView::makeHeader() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
     auto* icon = new QLabel(header);
-    QIcon image = QApplication::windowIcon();
-    if (image.isNull()) image = style()->standardIcon(QStyle::SP_ComputerIcon);
-    icon->setPixmap(image.pixmap(kIconSize, kIconSize));
+    icon->setPixmap(style::applicationIcon().pixmap(kIconSize, kIconSize));
     icon->setFixedSize(kIconSize, kIconSize);
     icon->setScaledContents(true);
     auto* name = new QLabel(QStringLiteral("Orvane"), header);

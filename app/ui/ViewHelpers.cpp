@@ -39,12 +39,9 @@ QWidget* separator(QWidget* parent) {
 
 QLabel* symbol(const QString& iconName, const QString& fallback, const QColor& color, int size,
                QWidget* parent) {
-    auto* created = new QLabel(parent);
     const QIcon icon = QIcon::fromTheme(iconName);
-    if (!icon.isNull()) {
-        created->setPixmap(icon.pixmap(size, size));
-        return created;
-    }
+    if (!icon.isNull()) return symbol(icon, size, parent);
+    auto* created = new QLabel(parent);
     created->setText(fallback);
     QFont font = created->font();
     font.setPixelSize(size);
@@ -52,6 +49,12 @@ QLabel* symbol(const QString& iconName, const QString& fallback, const QColor& c
     QPalette palette = created->palette();
     palette.setColor(QPalette::WindowText, color);
     created->setPalette(palette);
+    return created;
+}
+
+QLabel* symbol(const QIcon& icon, int size, QWidget* parent) {
+    auto* created = new QLabel(parent);
+    created->setPixmap(icon.pixmap(size, size));
     return created;
 }
 

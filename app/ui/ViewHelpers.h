@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QIcon>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -28,6 +29,8 @@ QWidget* separator(QWidget* parent);
 // A themed icon, or a coloured character where the theme has none.
 QLabel* symbol(const QString& iconName, const QString& fallback, const QColor& color, int size,
                QWidget* parent);
+// An icon as a picture of size x size.
+QLabel* symbol(const QIcon& icon, int size, QWidget* parent);
 
 // The keys of a dialog: Return (or Enter) runs accept, Escape runs cancel (when
 // given). Tells whether the key was one of them.

@@ -7,6 +7,11 @@
 #include <QWidget>
 #include <functional>
 
+// The icons are compiled into this static library; a reference keeps them in the program.
+static void initIconResources() {
+    Q_INIT_RESOURCE(icons);
+}
+
 namespace orvane::style {
 
 void setTextColor(QWidget& widget, const QColor& color) {
@@ -77,6 +82,28 @@ QIcon checkmarkSymbol() {
                                 p.setPen(line(kGreen, 1.6));
                                 p.drawPolyline(QPolygonF({{4.9, 8.2}, {7.1, 10.4}, {11.2, 5.8}}));
                             }));
+}
+
+QIcon sensorSymbol() {
+    static const QColor blue(0, 122, 255);
+    return drawn([](QPainter& p) {
+        p.setBrush(blue);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QPointF(8, 8), 1.9, 1.9);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(line(blue, 1.3));
+        // Arcs in sixteenths of a degree, 0 at three o'clock, counter-clockwise.
+        for (const double radius : {4.0, 6.6}) {
+            const QRectF circle(8 - radius, 8 - radius, 2 * radius, 2 * radius);
+            p.drawArc(circle, -45 * 16, 90 * 16);
+            p.drawArc(circle, 135 * 16, 90 * 16);
+        }
+    });
+}
+
+QIcon applicationIcon() {
+    initIconResources();
+    return QIcon(QStringLiteral(":/orvane/icons/dev.orvane.Orvane.svg"));
 }
 
 }  // namespace orvane::style

@@ -31,5 +31,12 @@ inline constexpr double kCaption = 0.85;
 // our own drawing in the status colour.
 QIcon warningSymbol();    // "dialog-warning": a triangle with an exclamation mark
 QIcon checkmarkSymbol();  // "emblem-ok": a check mark in a circle
+// A desk's sensor sending (a dot between two pairs of arcs), in blue; no icon
+// theme has one, so it is always our drawing.
+QIcon sensorSymbol();
+
+// The program's own icon, the SVG bundled with it: its windows' icon and the
+// picture in the info window.
+QIcon applicationIcon();
 
 }  // namespace orvane::style

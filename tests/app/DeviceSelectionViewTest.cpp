@@ -60,6 +60,23 @@ TEST_F(ChooserTest, ScanWithDesksOpensTheChooserWithTheFirstDeskSelected) {
     EXPECT_TRUE(view->connectButton()->isEnabled());
 }
 
+TEST_F(ChooserTest, RowSymbolsArePicturesNotCharactersOfSomeFont) {
+    DeviceSelectionView& view = open(kTwoDesks);
+    for (orvane::DeviceRow* row : view.rows()) {
+        QStringList texts;
+        int pictures = 0;
+        for (const QLabel* label : row->findChildren<QLabel*>()) {
+            if (!label->pixmap().isNull())
+                ++pictures;
+            else
+                texts << label->text();
+        }
+        // The sensor and the checkmark; the rest are the name and the identifier.
+        EXPECT_EQ(pictures, 2);
+        EXPECT_EQ(texts, QStringList({row->device().name, row->device().id + "..."}));
+    }
+}
+
 TEST_F(ChooserTest, ReturnConnectsToTheSelectedDeskAndCloses) {
     DeviceSelectionView& view = open(kTwoDesks);
     QTest::keyClick(&view, Qt::Key_Return);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QTest>
 #include <QTimer>
 
@@ -51,6 +52,24 @@ TEST_F(ClientRegistryTest, FirstRegistrationAsksAndAllowStoresTheDecision) {
     EXPECT_FALSE(defaults().object("deniedClientIDs").isValid());
     EXPECT_EQ(defaults().string("clientName.deck-1"), "Stream Deck");
     EXPECT_TRUE(lines.contains("[ClientRegistry] allowed 'Stream Deck' (id=deck-1)"));
+}
+
+TEST_F(ClientRegistryTest, AlertHeadingStandsOutFromItsBody) {
+    QFont heading, body;
+    alerts.then([&](QMessageBox& box) {
+        auto* headingLabel = box.findChild<QLabel*>("qt_msgbox_label");
+        auto* bodyLabel = box.findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_TRUE(headingLabel && bodyLabel);
+        EXPECT_EQ(headingLabel->text(), "Desk Control Access Request");
+        heading = headingLabel->font();
+        body = bodyLabel->font();
+        AlertAnswerer::press(box, "Allow");
+    });
+    registry.registerClient("deck-1", "Stream Deck");
+    ASSERT_EQ(alerts.seen().size(), 1u);
+    EXPECT_EQ(heading.weight(), QFont::Bold);
+    EXPECT_EQ(body.weight(), QFont::Normal);
+    EXPECT_GT(heading.pointSizeF(), body.pointSizeF());
 }
 
 TEST_F(ClientRegistryTest, DenyAndEveryOtherWayOfClosingTheAlertDeny) {

@@ -32,6 +32,7 @@ LOGIND_PATH = "/org/freedesktop/login1"
 LOGIND_MANAGER = "org.freedesktop.login1.Manager"
 PROPS = "org.freedesktop.DBus.Properties"
 DBUSMENU = "com.canonical.dbusmenu"
+NOTIFICATIONS = "org.freedesktop.Notifications"
 
 
 def wait_until(condition, timeout, what, interval=0.02):
@@ -221,6 +222,20 @@ class Desktop(contextlib.ExitStack):
         wait_until(lambda: self.system_bus.name_has_owner(LOGIND), 15, "logind on the bus")
         return self
 
+    def with_notifications(self):
+        """A notification service (python3-dbusmock) that records every Notify call."""
+        self._service([PYTHON, "-m", "dbusmock", "--session", "--template", "notification_daemon"],
+                      "notification daemon", None)
+        wait_until(lambda: self.session_bus.name_has_owner(NOTIFICATIONS), 15,
+                   "the notification service on the bus")
+        return self
+
+    def notifications(self):
+        """The arguments of every Notify call the notification service has had."""
+        daemon = self.session_bus.get_object(NOTIFICATIONS, "/org/freedesktop/Notifications")
+        calls = daemon.GetCalls(dbus_interface="org.freedesktop.DBus.Mock")
+        return [[_plain(a) for a in args] for _, method, args in calls if method == "Notify"]
+
     def with_tray(self, host=True):
         """Xvfb, the xcb platform and a StatusNotifierWatcher on the session bus."""
         self.with_display()
@@ -268,10 +283,14 @@ class Desktop(contextlib.ExitStack):
 
     def program_windows(self):
         """Names of the program's top-level windows on screen (mapped and viewable)."""
+        return sorted(name for _, name in self.program_window_ids())
+
+    def program_window_ids(self):
+        """(X window id, name) of the program's top-level windows on screen."""
         tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env, capture_output=True,
                               text=True).stdout
         top = re.compile(r'^     (0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \("orvane" "Orvane"\)')
-        names = []
+        windows = []
         for line in tree.splitlines():
             match = top.match(line)
             if not match:
@@ -279,8 +298,13 @@ class Desktop(contextlib.ExitStack):
             info = subprocess.run(["xwininfo", "-id", match.group(1)], env=self.env,
                                   capture_output=True, text=True).stdout
             if "Map State: IsViewable" in info:
-                names.append(match.group(2) or "")
-        return sorted(names)
+                windows.append((match.group(1), match.group(2) or ""))
+        return windows
+
+    def window_property(self, window, name):
+        """xprop's line for one property of a window ("... not found." when it has none)."""
+        return subprocess.run(["xprop", "-id", window, name], env=self.env, capture_output=True,
+                              text=True).stdout.strip()
 
     def remember_desk(self, address=DESK, name="Yaasa Desk", **more):
         """A desk the program knows from an earlier connect, in its settings file."""
@@ -371,6 +395,8 @@ def _plain(value):
         return str(value)
     if isinstance(value, (dbus.Int32, dbus.UInt32, dbus.Int64, dbus.Byte)):
         return int(value)
+    if isinstance(value, dbus.Dictionary):
+        return {_plain(k): _plain(v) for k, v in value.items()}
     return value
 
 

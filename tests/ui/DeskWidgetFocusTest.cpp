@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <QToolTip>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +200,24 @@ TEST_F(DeskWidgetOnX11, ShowingAndClickingLeaveTheFocusWithTheApplicationInFront
     spinFor(200ms);
     showPanel();
     expectFloatingPanel();
+    expectFocusStaysWithTheOtherApplication();
+}
+
+TEST_F(DeskWidgetOnX11, ButtonsShowTheirTooltipsWhileAnotherApplicationIsActive) {
+    owner = std::make_unique<orvane::DeskWidgetWindow>(desk.connected(), *desk.env.defaults);
+    showPanel();
+    const QStringList tips = {"Preset 1", "Preset 2", "Up", "Down"};
+    for (int i = 0; i < tips.size(); ++i) {
+        SCOPED_TRACE(tips[i].toStdString());
+        QPushButton* button = owner->view()->buttons()[i];
+        const QPoint centre = button->mapTo(owner->window(), button->rect().center());
+        // The pointer comes in and rests on the button, as a user's does.
+        display.moveMouse(display.onScreen(panelWindow(), centre - QPoint(3, 3)));
+        spinFor(50ms);
+        display.moveMouse(display.onScreen(panelWindow(), centre));
+        EXPECT_TRUE(
+            spinUntil([&] { return QToolTip::isVisible() && QToolTip::text() == tips[i]; }, 5s));
+    }
     expectFocusStaysWithTheOtherApplication();
 }
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QToolButton>
 
 #include "ConnectedDesk.h"
 #include "ui/DeskWidgetView.h"
@@ -124,11 +128,75 @@ TEST_F(DeskWidgetTest, ToggleHidesAndShowsTheSamePanel) {
     EXPECT_EQ(&panel(), first);
 }
 
-TEST_F(DeskWidgetTest, FirstShowEverIsCentred) {
+// Out of the way of the windows that open in the middle of the screen.
+bool nearTopRight(const QWidget& window) {
+    const QRect area = window.screen()->availableGeometry();
+    const QRect frame = window.frameGeometry();
+    return area.contains(frame) && area.right() - frame.right() <= 24 &&
+           frame.top() - area.top() <= 24;
+}
+
+TEST_F(DeskWidgetTest, FirstShowEverIsNearTheTopRightCorner) {
     show(desk.idle());
-    const QRect screen = panel().screen()->availableGeometry();
-    // Centred before the window system adds the frame, whose size it knows only then.
-    EXPECT_LE((panel().geometry().center() - screen.center()).manhattanLength(), 6);
+    EXPECT_TRUE(nearTopRight(panel()))
+        << panel().frameGeometry().x() << "," << panel().frameGeometry().y();
+}
+
+TEST_F(DeskWidgetTest, FramelessToolWindowThatShowsTooltipsAndClosesByItsButton) {
+    show(desk.idle());
+    const Qt::WindowFlags flags = panel().windowFlags();
+    EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Tool);
+    EXPECT_TRUE(flags & Qt::FramelessWindowHint);
+    EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(panel().testAttribute(Qt::WA_AlwaysShowToolTips));
+    auto* close = panel().findChild<QToolButton*>("close");
+    ASSERT_NE(close, nullptr);
+    EXPECT_TRUE(panel().rect().contains(close->geometry()));
+    QTest::mouseClick(close, Qt::LeftButton);
+    EXPECT_FALSE(panel().isVisible());
+    owner->toggle();
+    EXPECT_TRUE(panel().isVisible());
+}
+
+TEST_F(DeskWidgetTest, RightClickOpensTheMenuItWasGiven) {
+    QMenu menu;
+    menu.addAction("Quit");
+    show(desk.idle());
+    owner->setContextMenu(&menu);
+    // On the height text, which leaves the click to the panel.
+    QWidget* text = owner->view()->heightLabel();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5),
+                            text->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(text, &click);
+    EXPECT_TRUE(spinUntil([&] { return menu.isVisible(); }));
+    menu.hide();
+}
+
+// The columns in which a label's text leaves ink, as it is drawn.
+std::pair<int, int> inkedColumns(QLabel& label, const QString& text) {
+    label.setText(text);
+    const QImage image = label.grab().toImage();
+    const QRgb background = image.pixel(0, 0);
+    int first = image.width(), last = -1;
+    for (int x = 0; x < image.width(); ++x)
+        for (int y = 0; y < image.height(); ++y)
+            if (image.pixel(x, y) != background) {
+                first = std::min(first, x);
+                last = std::max(last, x);
+            }
+    return {first, last};
+}
+
+TEST_F(DeskWidgetTest, HeightTextKeepsItsPlaceAsDigitsChange) {
+    DeskWidgetView& view = show(desk.idle());
+    QLabel& label = *view.heightLabel();
+    // The unit stays where it is whatever the digits before it.
+    const int unitEnd = inkedColumns(label, "111 cm").second;
+    for (const char* text : {"100 cm", "888 cm", "147 cm"})
+        EXPECT_EQ(inkedColumns(label, text).second, unitEnd) << text;
+    // The first digit stays where it is whatever the digits after it.
+    const int firstDigit = inkedColumns(label, "811 cm").first;
+    EXPECT_EQ(inkedColumns(label, "888 cm").first, firstDigit);
 }
 
 TEST_F(DeskWidgetTest, MovedPanelOpensWhereItWasAfterARestart) {
@@ -147,7 +215,7 @@ TEST_F(DeskWidgetTest, MovedPanelOpensWhereItWasAfterARestart) {
     EXPECT_EQ(restarted.window()->pos(), moved);
 }
 
-TEST_F(DeskWidgetTest, SavedFrameOffEveryScreenOrDamagedIsCentred) {
+TEST_F(DeskWidgetTest, SavedFrameOffEveryScreenOrDamagedIsPlacedAsTheFirstTime) {
     const QVariant stored[] = {
         QVariantMap{{"x", 50000}, {"y", 50000}, {"width", 190}, {"height", 90}},
         QVariantMap{{"x", "left"}, {"y", 10}, {"width", 190}, {"height", 90}},
@@ -159,8 +227,7 @@ TEST_F(DeskWidgetTest, SavedFrameOffEveryScreenOrDamagedIsCentred) {
         desk.env.defaults->set("DeskWidget", value);
         DeskWidgetWindow widget(controller, *desk.env.defaults);
         widget.show();
-        const QRect screen = widget.window()->screen()->availableGeometry();
-        EXPECT_TRUE(screen.contains(widget.window()->frameGeometry()));
+        EXPECT_TRUE(nearTopRight(*widget.window()));
     }
 }
 

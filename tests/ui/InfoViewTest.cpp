@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QGroupBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
 #include "ConnectedDesk.h"
 #include "ui/InfoView.h"
+#include "ui/ViewStyle.h"
 
 using namespace testsupport;
 using orvane::ConnectionState;
@@ -141,6 +143,17 @@ TEST_F(InfoTest, CloseAndReturnCloseTheWindowAndItComesBackCurrent) {
     owner->show();
     EXPECT_EQ(owner->view(), &view);
     ASSERT_TRUE(spinUntil([&] { return view.activityRows()[1]->value() == "1h 00m"; }));
+}
+
+TEST_F(InfoTest, HeaderShowsTheProgramsOwnIcon) {
+    InfoView& view = show(desk.idle());
+    const QImage expected = orvane::style::applicationIcon().pixmap(96, 96).toImage();
+    ASSERT_FALSE(expected.isNull());
+    QList<QImage> pictures;
+    for (const QLabel* label : view.findChildren<QLabel*>())
+        if (!label->pixmap().isNull()) pictures << label->pixmap().toImage();
+    ASSERT_EQ(pictures.size(), 1);
+    EXPECT_EQ(pictures[0], expected);
 }
 
 }  // namespace

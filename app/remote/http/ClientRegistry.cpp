@@ -1,6 +1,7 @@
 #include "ClientRegistry.h"
 
 #include <QCollator>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -18,6 +19,17 @@ const QString kDeniedKey = QStringLiteral("deniedClientIDs");
 
 void log(const QString& text) {
     platform::diagnostic(QStringLiteral("ClientRegistry"), text);
+}
+
+// Outside macOS a message box draws its text like its informative text; an alert's
+// message is its heading, so it gets a heading's weight and size.
+void makeHeading(QMessageBox& alert) {
+    auto* heading = alert.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    if (!heading) return;
+    QFont font = heading->font();
+    font.setWeight(QFont::Bold);
+    font.setPointSizeF(font.pointSizeF() * 1.15);
+    heading->setFont(font);
 }
 
 }  // namespace
@@ -90,6 +102,7 @@ void ClientRegistry::showAlert(const QString& id, const QString& name) {
     QPushButton* allow = alert.addButton(QStringLiteral("Allow"), QMessageBox::AcceptRole);
     alert.addButton(QStringLiteral("Deny"), QMessageBox::RejectRole);
     alert.setDefaultButton(allow);
+    makeHeading(alert);
     // The program comes to the front with its question.
     QTimer::singleShot(0, &alert, [&alert] {
         alert.raise();
