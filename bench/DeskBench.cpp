@@ -90,9 +90,7 @@ void BM_WaitForHeightLatency(benchmark::State& state) {
             reported = Clock::now();
             conn.deliver(heightFrame(800));
         });
-        CancelSignal cancel;
-        const Error err =
-            desk->waitForHeight(cancel, {800}, {2}, std::chrono::seconds(10), nullptr);
+        const Error err = desk->waitForHeight({}, {800}, {2}, std::chrono::seconds(10), nullptr);
         const auto returned = Clock::now();
         deskSide.join();
         if (err) state.SkipWithError(err.text().c_str());

@@ -218,60 +218,51 @@ private:
     std::shared_ptr<T*> alive_;
 };
 
-class CancelSource;
-
-// The task side of a cancellation: cheap to copy, read on the main thread.
+// Cancellation is std::stop_source/std::stop_token throughout, as in libhelmor and
+// the bridge client package; these two wrap them for main-thread tasks.
+// The task side: cheap to copy, read on the main thread.
 class CancelToken {
 public:
-    bool isCancelled() const { return state_->cancelled; }
+    bool isCancelled() const { return stop_->stop_requested(); }
 
 private:
     friend class CancelSource;
-    friend class Sleep;
     friend std::stop_token stopToken(const CancelToken& token);
-    struct State {
-        bool cancelled = false;
-        QTimer* sleeping = nullptr;
-        std::stop_source stop;
-    };
-    explicit CancelToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
+    explicit CancelToken(std::shared_ptr<const std::stop_source> stop) : stop_(std::move(stop)) {}
+    std::shared_ptr<const std::stop_source> stop_;
 };
 
-// The owner side: cancel() marks the task cancelled and ends a running sleep.
+// The owner side: cancel() requests the stop, which also ends a running sleep.
 class CancelSource {
 public:
-    CancelSource() : state_(std::make_shared<CancelToken::State>()) {}
-    CancelToken token() const { return CancelToken(state_); }
-    void cancel();
-    bool isCancelled() const { return state_->cancelled; }
+    CancelToken token() const { return CancelToken(stop_); }
+    void cancel() { stop_->request_stop(); }
+    bool isCancelled() const { return stop_->stop_requested(); }
     // No task holds a token of this source any more.
-    bool unused() const { return state_.use_count() == 1; }
+    bool unused() const { return stop_.use_count() == 1; }
 
 private:
-    std::shared_ptr<CancelToken::State> state_;
+    std::shared_ptr<std::stop_source> stop_ = std::make_shared<std::stop_source>();
 };
 
-// The bridge client package (tolvek) cancels with std::stop_token. Application code that
-// drives it passes this token of its own cancellation, so the two vocabularies meet here
-// only; a cancel() of the source requests the stop on the main thread.
+// The token's std::stop_token, for code that takes one (the bridge client package).
 std::stop_token stopToken(const CancelToken& token);
 
 // Awaitable of sleepFor(): a precise single-shot timer that a cancel fires at once.
 class Sleep {
 public:
     Sleep(std::chrono::milliseconds duration, CancelToken token);
-    Sleep(Sleep&&) = default;
-    ~Sleep();
 
     bool await_ready() const noexcept { return token_.isCancelled(); }
     void await_suspend(std::coroutine_handle<> waiter);
     void await_resume() const noexcept {}
 
 private:
+    using EndEarly = std::stop_callback<std::function<void()>>;
     std::chrono::milliseconds duration_;
     CancelToken token_;
     std::unique_ptr<QTimer> timer_ = std::make_unique<QTimer>();
+    std::unique_ptr<EndEarly> endEarly_;  // before the timer goes, it stops firing it
 };
 
 // Sleeps the given time on the monotonic clock with no tolerance; a cancel ends

@@ -84,19 +84,12 @@ private:
     std::uint64_t nextId_ = 1;
 };
 
-// Holds a cancellation subscription for one blocking operation.
-class CancelSubscription {
-public:
-    CancelSubscription(CancelSignal& signal, std::function<void()> wake) : signal_(signal) {
-        signal_.subscribe(std::move(wake));
-    }
-    ~CancelSubscription() { signal_.unsubscribe(); }
-    CancelSubscription(const CancelSubscription&) = delete;
-    CancelSubscription& operator=(const CancelSubscription&) = delete;
-
-private:
-    CancelSignal& signal_;
-};
+// Interrupts a wait's mailbox when its stop is requested: at once if it already was.
+// Destroying it waits for an interrupt still running on another thread.
+template <class T>
+auto interruptOnStop(const std::stop_token& cancel, const std::shared_ptr<Mailbox<T>>& box) {
+    return std::stop_callback(cancel, [box] { box->interrupt(); });
+}
 
 // Runs the remove function of a listener on every way out.
 class ListenerGuard {
@@ -120,30 +113,6 @@ std::string Height::text() const {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f mm", mm);
     return buf;
-}
-
-void CancelSignal::fire() {
-    std::lock_guard lock(mu_);
-    if (fired_) return;
-    fired_ = true;
-    // Called under the lock so that unsubscribe() never returns while a wake still runs.
-    if (wake_) wake_();
-}
-
-bool CancelSignal::fired() const {
-    std::lock_guard lock(mu_);
-    return fired_;
-}
-
-void CancelSignal::subscribe(std::function<void()> wake) {
-    std::lock_guard lock(mu_);
-    wake_ = std::move(wake);
-    if (fired_ && wake_) wake_();
-}
-
-void CancelSignal::unsubscribe() {
-    std::lock_guard lock(mu_);
-    wake_ = nullptr;
 }
 
 struct Desk::Reports {
@@ -285,7 +254,7 @@ Result<Height> Desk::currentHeight(Duration timeout) {
     return Error(kNoHeightYet);
 }
 
-Error Desk::waitForHeight(CancelSignal& cancel, Height target, Height tolerance, Duration timeout,
+Error Desk::waitForHeight(std::stop_token cancel, Height target, Height tolerance, Duration timeout,
                           const HeightCallback& progress) {
     using Event = Mailbox<Height>::Event;
     auto box = std::make_shared<Mailbox<Height>>(1);
@@ -295,7 +264,7 @@ Error Desk::waitForHeight(CancelSignal& cancel, Height target, Height tolerance,
         // A tolerance that is not a number never matches.
         if (std::abs(h.mm - target.mm) <= tolerance.mm) box->offer(h);
     }));
-    CancelSubscription cancelled(cancel, [box] { box->interrupt(); });
+    const auto cancelled = interruptOnStop(cancel, box);
 
     if (auto err = wake()) return Error::wrap("wake", err);
     if (auto err = moveToHeight(target.mm)) return Error::wrap("move to height", err);
@@ -328,15 +297,15 @@ Error Desk::waitForHeight(CancelSignal& cancel, Height target, Height tolerance,
     }
 }
 
-Error Desk::waitForPreset(CancelSignal& cancel, long long preset, Duration timeout, Duration settle,
-                          const HeightCallback& progress) {
+Error Desk::waitForPreset(std::stop_token cancel, long long preset, Duration timeout,
+                          Duration settle, const HeightCallback& progress) {
     using Event = Mailbox<Height>::Event;
     auto box = std::make_shared<Mailbox<Height>>(4);
     ListenerGuard listener(addHeightListener([box, progress](Height h) {
         if (progress) progress(h);
         box->offer(h);
     }));
-    CancelSubscription cancelled(cancel, [box] { box->interrupt(); });
+    const auto cancelled = interruptOnStop(cancel, box);
 
     if (auto err = wake()) return Error::wrap("wake", err);
     if (auto err = goPreset(preset)) return Error::wrap("go preset", err);

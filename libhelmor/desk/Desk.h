@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -25,21 +26,6 @@ struct SitStandTime {
     std::uint8_t sitH = 0, sitM = 0, sitS = 0;
     long long standSeconds() const { return standH * 3600LL + standM * 60LL + standS; }
     long long sitSeconds() const { return sitH * 3600LL + sitM * 60LL + sitS; }
-};
-
-// A one-shot flag that any thread may fire; waiters are woken at once.
-class CancelSignal {
-public:
-    void fire();
-    bool fired() const;
-    // Calls wake (at once when already fired, else on fire). One subscriber at a time.
-    void subscribe(std::function<void()> wake);
-    void unsubscribe();
-
-private:
-    mutable std::mutex mu_;
-    bool fired_ = false;
-    std::function<void()> wake_;
 };
 
 using HeightCallback = std::function<void(Height)>;
@@ -83,9 +69,9 @@ public:
 
     // Blocking operations.
     Result<Height> currentHeight(Duration timeout);
-    Error waitForHeight(CancelSignal& cancel, Height target, Height tolerance, Duration timeout,
+    Error waitForHeight(std::stop_token cancel, Height target, Height tolerance, Duration timeout,
                         const HeightCallback& progress);
-    Error waitForPreset(CancelSignal& cancel, long long preset, Duration timeout, Duration settle,
+    Error waitForPreset(std::stop_token cancel, long long preset, Duration timeout, Duration settle,
                         const HeightCallback& progress);
     Result<SitStandTime> fetchSitStandTime(Duration timeout);
 

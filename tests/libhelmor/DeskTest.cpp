@@ -64,7 +64,7 @@ TEST(DeskConnect, FailedNotificationSetupIsKeptForTimeoutTexts) {
         "\n\n(FE62 notification setup returned an error: timeout on enable notifications after "
         "10s)" +
         kPowerCycleHint;
-    CancelSignal cancel;
+    const std::stop_token cancel;  // never stopped
     EXPECT_EQ(rig.desk->waitForHeight(cancel, {820}, {2}, 300ms, nullptr).text(),
               "desk did not reach 820.0 mm after 300ms" + suffix);
     EXPECT_EQ(rig.desk->waitForPreset(cancel, 2, 300ms, 0ms, nullptr).text(),
@@ -245,7 +245,7 @@ TEST(DeskListeners, SurviveConcurrentChurn) {
         rig.desk->handleNotification(SimDesk::heightReport(700 + i));
         rig.desk->handleNotification(SimDesk::sitStandReport(60, 120));
     }
-    CancelSignal cancel;
+    const std::stop_token cancel;  // never stopped
     EXPECT_FALSE(rig.desk->waitForHeight(cancel, {800}, {2}, 10s, nullptr));
     done = true;
     churn.join();
@@ -286,25 +286,25 @@ struct WaitCase {
     bool silent;  // the desk sends no reply of its own
     InProcessFaults transport;
     // Runs next to the wait: injects reports or cancels.
-    std::function<void(DeskRig&, CancelSignal&)> meanwhile;
+    std::function<void(DeskRig&, std::stop_source&)> meanwhile;
     std::string want;   // empty: success; a time-out text when the wait runs out
     std::size_t stops;  // also the least number of move frames
     double tolerance = 2;
     bool cancelFirst = false;
 };
 
-void checkWaitCase(const WaitCase& c, const std::function<Error(Desk&, CancelSignal&)>& wait,
+void checkWaitCase(const WaitCase& c, const std::function<Error(Desk&, std::stop_token)>& wait,
                    std::uint8_t moveOpcode) {
     SCOPED_TRACE(c.name);
     DeskRig rig(fastDeskConfig(), {.silent = c.silent});
     ASSERT_FALSE(rig.error);
     rig.sim.clearWritten();
     rig.adapter.setFaults(c.transport);
-    CancelSignal cancel;
-    if (c.cancelFirst) cancel.fire();
+    std::stop_source cancel;
+    if (c.cancelFirst) cancel.request_stop();
     std::thread side;
     if (c.meanwhile) side = std::thread([&] { c.meanwhile(rig, cancel); });
-    const Error err = wait(*rig.desk, cancel);
+    const Error err = wait(*rig.desk, cancel.get_token());
     if (side.joinable()) side.join();
     EXPECT_EQ(err.text(), c.want);
     EXPECT_EQ(rig.count(frames::kStop), c.stops);
@@ -320,18 +320,18 @@ void checkWaitCase(const WaitCase& c, const std::function<Error(Desk&, CancelSig
 }
 
 // Injects one report once the wait has written its first move frame.
-std::function<void(DeskRig&, CancelSignal&)> reportAfterMove(std::uint8_t moveOpcode, int mm) {
-    return [=](DeskRig& rig, CancelSignal&) {
+std::function<void(DeskRig&, std::stop_source&)> reportAfterMove(std::uint8_t moveOpcode, int mm) {
+    return [=](DeskRig& rig, std::stop_source&) {
         while (rig.count(moveOpcode) == 0) std::this_thread::sleep_for(5ms);
         rig.sim.inject(SimDesk::heightReport(mm));
     };
 }
 
-std::function<void(DeskRig&, CancelSignal&)> cancelAfterMove(std::uint8_t moveOpcode) {
-    return [=](DeskRig& rig, CancelSignal& cancel) {
+std::function<void(DeskRig&, std::stop_source&)> cancelAfterMove(std::uint8_t moveOpcode) {
+    return [=](DeskRig& rig, std::stop_source& cancel) {
         while (rig.count(moveOpcode) == 0) std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(50ms);
-        cancel.fire();
+        cancel.request_stop();
     };
 }
 
@@ -361,7 +361,7 @@ TEST(DeskWaitForHeight, EveryWayOutAfterTheFirstMoveSendsOneStop) {
     for (const auto& c : cases) {
         checkWaitCase(
             c,
-            [&](Desk& d, CancelSignal& cancel) {
+            [&](Desk& d, std::stop_token cancel) {
                 return d.waitForHeight(cancel, {820}, {c.tolerance}, timeoutFor(c, 400ms), nullptr);
             },
             move);
@@ -371,7 +371,7 @@ TEST(DeskWaitForHeight, EveryWayOutAfterTheFirstMoveSendsOneStop) {
 TEST(DeskWaitForHeight, ResendsTheMoveEvery200ms) {
     DeskRig rig(fastDeskConfig(), kSilent);
     ASSERT_FALSE(rig.error);
-    CancelSignal cancel;
+    const std::stop_token cancel;  // never stopped
     EXPECT_EQ(rig.desk->waitForHeight(cancel, {900}, {2}, 700ms, nullptr).text(),
               "desk did not reach 900.0 mm after 700ms");
     const auto moves = rig.framesWith(frames::kMoveToHeight);
@@ -391,7 +391,7 @@ TEST(DeskWaitForHeight, ProgressSeesEveryReportUntilTheMatch) {
         while (rig.count(frames::kMoveToHeight) == 0) std::this_thread::sleep_for(5ms);
         for (int mm : {760, 790, 819}) rig.sim.inject(SimDesk::heightReport(mm));
     });
-    CancelSignal cancel;
+    const std::stop_token cancel;  // never stopped
     EXPECT_FALSE(
         rig.desk->waitForHeight(cancel, {820}, {1}, 10s, [&](Height h) { seen.push_back(h.mm); }));
     desk.join();
@@ -413,7 +413,7 @@ TEST(DeskWaitForPreset, EveryWayOutAfterTheFirstPresetFrameSendsOneStop) {
     for (const auto& c : cases) {
         checkWaitCase(
             c,
-            [&](Desk& d, CancelSignal& cancel) {
+            [&](Desk& d, std::stop_token cancel) {
                 return d.waitForPreset(cancel, 2, timeoutFor(c, 600ms), 0ms, nullptr);
             },
             preset);
@@ -424,7 +424,7 @@ TEST(DeskWaitForPreset, UnsupportedPresetFailsAfterTheWakeWithoutMoving) {
     DeskRig rig(fastDeskConfig(), kSilent);
     ASSERT_FALSE(rig.error);
     rig.sim.clearWritten();
-    CancelSignal cancel;
+    const std::stop_token cancel;  // never stopped
     EXPECT_EQ(rig.desk->waitForPreset(cancel, 3, 1s, 0ms, nullptr).text(),
               "go preset: preset 3 unsupported: uplift-ble documents move commands only for "
               "presets 1 and 2");
@@ -443,7 +443,7 @@ TEST(DeskWaitForPreset, SucceedsOnceReportsPauseForTheSettleTime) {
         rig.sim.inject(SimDesk::heightReport(720));
     });
     std::vector<double> seen;
-    CancelSignal cancel;
+    const std::stop_token cancel;  // never stopped
     // A settle time of 0 selects 500 ms.
     const Error err =
         rig.desk->waitForPreset(cancel, 1, 30s, 0ms, [&](Height h) { seen.push_back(h.mm); });
@@ -455,21 +455,6 @@ TEST(DeskWaitForPreset, SucceedsOnceReportsPauseForTheSettleTime) {
     EXPECT_LT(end - lastReport, 5s);
     EXPECT_GE(rig.count(frames::kPreset1), 2u) << "re-sent while waiting";
     EXPECT_EQ(rig.count(frames::kStop), 1u);
-}
-
-TEST(CancelSignal, WakesTheSubscriberOnceAndRemembersFiring) {
-    CancelSignal signal;
-    int woken = 0;
-    signal.subscribe([&] { ++woken; });
-    EXPECT_FALSE(signal.fired());
-    signal.fire();
-    signal.fire();
-    EXPECT_TRUE(signal.fired());
-    EXPECT_EQ(woken, 1);
-    signal.unsubscribe();
-    int late = 0;
-    signal.subscribe([&] { ++late; });  // already fired: woken at once
-    EXPECT_EQ(late, 1);
 }
 
 TEST(HeightText, OneDecimalAndUnit) {

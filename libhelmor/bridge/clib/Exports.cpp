@@ -139,21 +139,22 @@ int withDesk(unsigned long handle, char** errOut, Operation&& operation) noexcep
     });
 }
 
-// A wait that yaasa_cancel_command can end: its signal sits in the command-cancel table meanwhile.
+// A wait that yaasa_cancel_command can end: its stop source sits in the command-cancel
+// table meanwhile.
 template <class Wait>
 int cancellableWait(unsigned long handle, char** errOut, Wait&& wait) noexcept {
     return withDesk(handle, errOut, [&](Desk& desk) {
-        auto signal = std::make_shared<CancelSignal>();
-        storeCommandCancel(handle, signal);
+        std::stop_source stop;
+        storeCommandCancel(handle, stop);
         struct Release {
             unsigned long handle;
-            const std::shared_ptr<CancelSignal>& signal;
+            std::stop_source& stop;
             ~Release() {
-                dropCommandCancel(handle, signal);
-                signal->fire();
+                dropCommandCancel(handle, stop);
+                stop.request_stop();
             }
-        } release{handle, signal};
-        return wait(desk, *signal);
+        } release{handle, stop};
+        return wait(desk, stop.get_token());
     });
 }
 
@@ -294,7 +295,7 @@ int yaasa_wait_for_height(unsigned long handle, double target_mm, double toleran
                           long long timeout_ms, yaasa_height_cb cb, void* user, char** err_out) {
     // A tolerance that is not a number passes on unchanged and never matches.
     const double tolerance = tolerance_mm <= 0 ? kToleranceDefaultMm : tolerance_mm;
-    return cancellableWait(handle, err_out, [&](Desk& desk, CancelSignal& cancel) {
+    return cancellableWait(handle, err_out, [&](Desk& desk, std::stop_token cancel) {
         return desk.waitForHeight(cancel, Height{target_mm}, Height{tolerance},
                                   durationOr(timeout_ms, kWaitDefault), progressFrom(cb, user));
     });
@@ -302,7 +303,7 @@ int yaasa_wait_for_height(unsigned long handle, double target_mm, double toleran
 
 int yaasa_wait_for_preset(unsigned long handle, int preset, long long timeout_ms,
                           long long settle_ms, yaasa_height_cb cb, void* user, char** err_out) {
-    return cancellableWait(handle, err_out, [&](Desk& desk, CancelSignal& cancel) {
+    return cancellableWait(handle, err_out, [&](Desk& desk, std::stop_token cancel) {
         return desk.waitForPreset(cancel, preset, durationOr(timeout_ms, kWaitDefault),
                                   durationOr(settle_ms, kSettleDefault), progressFrom(cb, user));
     });

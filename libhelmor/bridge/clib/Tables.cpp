@@ -17,7 +17,7 @@ struct Tables {
     std::map<unsigned long long, RemoveFunction> cancelHandles;
 
     std::mutex cmdCancelMu;
-    std::map<unsigned long, std::shared_ptr<CancelSignal>> cmdCancels;
+    std::map<unsigned long, std::stop_source> cmdCancels;
 };
 
 // Made on first use and never destroyed: desks still connected at exit must
@@ -75,30 +75,30 @@ void invokeCancel(unsigned long long id) {
     if (remove) remove();
 }
 
-void storeCommandCancel(unsigned long handle, std::shared_ptr<CancelSignal> signal) {
+void storeCommandCancel(unsigned long handle, std::stop_source stop) {
     auto& t = tables();
     std::lock_guard lock(t.cmdCancelMu);
-    t.cmdCancels[handle] = std::move(signal);
+    t.cmdCancels.insert_or_assign(handle, std::move(stop));
 }
 
-void dropCommandCancel(unsigned long handle, const std::shared_ptr<CancelSignal>& signal) {
+void dropCommandCancel(unsigned long handle, const std::stop_source& stop) {
     auto& t = tables();
     std::lock_guard lock(t.cmdCancelMu);
     auto it = t.cmdCancels.find(handle);
-    if (it != t.cmdCancels.end() && it->second == signal) t.cmdCancels.erase(it);
+    if (it != t.cmdCancels.end() && it->second == stop) t.cmdCancels.erase(it);
 }
 
 void fireCommandCancel(unsigned long handle) {
     auto& t = tables();
-    std::shared_ptr<CancelSignal> signal;
+    std::stop_source stop(std::nostopstate);
     {
         std::lock_guard lock(t.cmdCancelMu);
         auto it = t.cmdCancels.find(handle);
         if (it == t.cmdCancels.end()) return;
-        signal = std::move(it->second);
+        stop = std::move(it->second);
         t.cmdCancels.erase(it);
     }
-    signal->fire();
+    stop.request_stop();
 }
 
 }  // namespace helmor::clib

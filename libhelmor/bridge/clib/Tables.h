@@ -1,8 +1,9 @@
 #pragma once
 // The C interface's process-wide tables, each behind its own lock: desk
-// handles, listener ids and the cancellation signals of running waits.
+// handles, listener ids and the stop sources of running waits.
 
 #include <memory>
+#include <stop_token>
 
 #include "desk/Desk.h"
 
@@ -19,12 +20,12 @@ unsigned long long registerCancel(RemoveFunction remove);
 // Removes the id and calls its remove function outside the lock; unknown ids do nothing.
 void invokeCancel(unsigned long long id);
 
-// Command-cancel table: one entry per handle, the latest wait's signal.
-void storeCommandCancel(unsigned long handle, std::shared_ptr<CancelSignal> signal);
-// Removes the handle's entry only while it is still this signal, so a wait
-// that ends never takes away the entry of a later wait on the same handle.
-void dropCommandCancel(unsigned long handle, const std::shared_ptr<CancelSignal>& signal);
-// Takes the handle's entry out and fires it outside the lock.
+// Command-cancel table: one entry per handle, the stop source of the latest wait.
+void storeCommandCancel(unsigned long handle, std::stop_source stop);
+// Removes the handle's entry only while it is still this wait's source, so a
+// wait that ends never takes away the entry of a later wait on the same handle.
+void dropCommandCancel(unsigned long handle, const std::stop_source& stop);
+// Takes the handle's entry out and requests its stop outside the lock.
 void fireCommandCancel(unsigned long handle);
 
 }  // namespace helmor::clib
