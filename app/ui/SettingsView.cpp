@@ -21,6 +21,7 @@ namespace {
 
 constexpr DeskBackend kBackends[] = {DeskBackend::bluetooth, DeskBackend::networkBridge};
 constexpr UnitSystem kUnits[] = {UnitSystem::metric, UnitSystem::imperial};
+constexpr const char* kUnitButtonNames[] = {"unitButton.metric", "unitButton.imperial"};
 
 QLabel* secondary(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -64,12 +65,14 @@ QWidget* radioGroup(const QString& title, const QStringList& choices, QList<QRad
 }
 
 // Takes the rows out of their list at once and deletes them once their events are
-// done: a row may be removed from inside its own button's click.
+// done: a row may be removed from inside its own button's click. Until then it no
+// longer carries its list's name.
 template <class Row>
 void discardRows(QList<Row*>& rows, QVBoxLayout* list) {
     for (Row* row : rows) {
         list->removeWidget(row);
         row->hide();
+        row->setObjectName(QString());
         row->deleteLater();
     }
     rows.clear();
@@ -78,12 +81,13 @@ void discardRows(QList<Row*>& rows, QVBoxLayout* list) {
 }  // namespace
 
 SettingsView::SettingsView(DeskController& deskController, ClientRegistry& clients,
-                           NetworkBridgeSettings& bridge, std::function<void()> dismiss,
-                           QWidget* parent)
+                           NetworkBridgeSettings& bridge, HomeKitBridge& homeKit,
+                           std::function<void()> dismiss, QWidget* parent)
     : QWidget(parent),
       deskController_(deskController),
       clients_(clients),
       bridge_(bridge),
+      homeKit_(homeKit),
       dismiss_(std::move(dismiss)),
       shownBackend_(bridge.backend()) {
     auto* layout = new QVBoxLayout(this);
@@ -98,6 +102,7 @@ SettingsView::SettingsView(DeskController& deskController, ClientRegistry& clien
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     done_ = new QPushButton(QStringLiteral("Done"), this);
+    done_->setObjectName(QStringLiteral("doneButton"));
     done_->setDefault(true);
     buttons->addWidget(done_);
     layout->addLayout(buttons);
@@ -143,7 +148,6 @@ QGroupBox* SettingsView::section(const QString& title, QVBoxLayout* form) {
     auto* box = new QGroupBox(title);
     new QVBoxLayout(box);
     form->addWidget(box);
-    sections_.append(box);
     return box;
 }
 
@@ -174,12 +178,15 @@ void SettingsView::makeDeskConnection(QVBoxLayout* form) {
     box->layout()->addWidget(
         radioGroup(QStringLiteral("Connect via:"), choices, backendButtons_, box));
     for (qsizetype i = 0; i < backendButtons_.size(); ++i) {
+        backendButtons_[i]->setObjectName(QStringLiteral("backendButton.") +
+                                          rawValue(kBackends[i]));
         QObject::connect(backendButtons_[i], &QRadioButton::clicked, this,
                          [this, backend = kBackends[i]] { backendPicked(backend); });
     }
     DeskController& controller = deskController_;
     bridgeSection_ = new NetworkBridgeSection(
         bridge_, [&controller] { controller.backendChanged(); }, box);
+    bridgeSection_->setObjectName(QStringLiteral("bridgeSection"));
     box->layout()->addWidget(bridgeSection_);
 }
 
@@ -190,6 +197,7 @@ void SettingsView::makeUnits(QVBoxLayout* form) {
     box->layout()->addWidget(
         radioGroup(QStringLiteral("Unit System:"), choices, unitButtons_, box));
     for (qsizetype i = 0; i < unitButtons_.size(); ++i) {
+        unitButtons_[i]->setObjectName(QString::fromLatin1(kUnitButtonNames[i]));
         QObject::connect(unitButtons_[i], &QRadioButton::clicked, this,
                          [this, unit = kUnits[i]] { deskController_.setUnitSystem(unit); });
     }
@@ -198,9 +206,11 @@ void SettingsView::makeUnits(QVBoxLayout* form) {
 void SettingsView::makeHttpServer(QVBoxLayout* form) {
     QGroupBox* box = section(QStringLiteral("HTTP Server"), form);
     httpSwitch_ = new QCheckBox(QStringLiteral("Enable HTTP server"), box);
+    httpSwitch_->setObjectName(QStringLiteral("httpSwitch"));
     box->layout()->addWidget(httpSwitch_);
     QLabel* address = nullptr;
     addressRow_ = valueRow(QStringLiteral("Address:"), &address, box);
+    addressRow_->setObjectName(QStringLiteral("addressRow"));
     // Where the server listens, whether or not it is listening right now.
     address->setText(QString::fromLatin1(kAddress));
     box->layout()->addWidget(addressRow_);
@@ -211,18 +221,23 @@ void SettingsView::makeHttpServer(QVBoxLayout* form) {
 void SettingsView::makeHomeKit(QVBoxLayout* form) {
     QGroupBox* box = section(QStringLiteral("HomeKit"), form);
     homeKitSwitch_ = new QCheckBox(QStringLiteral("Expose as HomeKit accessory"), box);
-    homeKitSwitch_->setEnabled(HomeKitBridge::shared().isAvailable());
+    homeKitSwitch_->setObjectName(QStringLiteral("homeKitSwitch"));
+    homeKitSwitch_->setEnabled(homeKit_.isAvailable());
     box->layout()->addWidget(homeKitSwitch_);
     setupCodeRow_ = valueRow(QStringLiteral("Setup code:"), &setupCode_, box);
+    setupCodeRow_->setObjectName(QStringLiteral("setupCodeRow"));
+    setupCode_->setObjectName(QStringLiteral("setupCodeLabel"));
     setupCode_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box->layout()->addWidget(setupCodeRow_);
     setupCodeError_ = new OutcomeNote(box);
+    setupCodeError_->setObjectName(QStringLiteral("setupCodeError"));
     box->layout()->addWidget(setupCodeError_);
     homeKitExplanation_ = secondary(
         QStringLiteral("Add accessory in Home app → enter this code. The desk is exposed as a "
                        "window-blinds-style covering; each captured preset becomes a "
                        "programmable switch."),
         box);
+    homeKitExplanation_->setObjectName(QStringLiteral("homeKitExplanation"));
     style::setFont(*homeKitExplanation_, style::kCaption);
     box->layout()->addWidget(homeKitExplanation_);
     QObject::connect(homeKitSwitch_, &QCheckBox::clicked, this,
@@ -233,6 +248,7 @@ void SettingsView::makePresets(QVBoxLayout* form) {
     QGroupBox* box = section(QStringLiteral("Presets"), form);
     presetsHint_ =
         secondary(QStringLiteral("Activate a preset on the desk to capture its height."), box);
+    presetsHint_->setObjectName(QStringLiteral("presetsHint"));
     box->layout()->addWidget(presetsHint_);
     presetList_ = new QVBoxLayout;
     presetList_->setSpacing(0);
@@ -242,6 +258,7 @@ void SettingsView::makePresets(QVBoxLayout* form) {
 void SettingsView::makeClients(QVBoxLayout* form) {
     QGroupBox* box = section(QStringLiteral("API Clients"), form);
     clientsHint_ = secondary(QStringLiteral("No clients have registered yet."), box);
+    clientsHint_->setObjectName(QStringLiteral("clientsHint"));
     box->layout()->addWidget(clientsHint_);
     clientList_ = new QVBoxLayout;
     clientList_->setSpacing(0);
@@ -251,11 +268,15 @@ void SettingsView::makeClients(QVBoxLayout* form) {
 void SettingsView::makeConnection(QVBoxLayout* form) {
     QGroupBox* box = section(QStringLiteral("Connection"), form);
     lastDeviceRow_ = valueRow(QStringLiteral("Last Device:"), &lastDevice_, box);
+    lastDeviceRow_->setObjectName(QStringLiteral("lastDeviceRow"));
+    lastDevice_->setObjectName(QStringLiteral("lastDeviceLabel"));
     box->layout()->addWidget(lastDeviceRow_);
     forgetDevice_ = new QPushButton(QStringLiteral("Forget Device"), box);
+    forgetDevice_->setObjectName(QStringLiteral("forgetDeviceButton"));
     box->layout()->addWidget(forgetDevice_);
     box->layout()->setAlignment(forgetDevice_, Qt::AlignLeft);
     noDevice_ = secondary(QStringLiteral("No device connected yet"), box);
+    noDevice_->setObjectName(QStringLiteral("noDeviceLabel"));
     box->layout()->addWidget(noDevice_);
     QObject::connect(forgetDevice_, &QPushButton::clicked, this, [this] { forgetDevice(); });
 }
@@ -296,10 +317,9 @@ void SettingsView::showSwitches() {
     homeKitSwitch_->setChecked(homeKit);
     setupCodeRow_->setVisible(homeKit);
     homeKitExplanation_->setVisible(homeKit);
-    const HomeKitBridge& homeKitBridge = HomeKitBridge::shared();
-    if (homeKit) setupCode_->setText(homeKitBridge.setupCode());
-    setupCodeError_->setText(homeKit && homeKitBridge.setupCodeStoreFailed() ? kSetupCodeNotStored
-                                                                             : QString());
+    if (homeKit) setupCode_->setText(homeKit_.setupCode());
+    setupCodeError_->setText(homeKit && homeKit_.setupCodeStoreFailed() ? kSetupCodeNotStored
+                                                                        : QString());
 }
 
 void SettingsView::showPresets() {
@@ -322,6 +342,7 @@ void SettingsView::showPresets() {
             [&controller, id](const QString& name) { controller.setPresetName(name, id); },
             [&controller, id] { controller.forgetPreset(id); }, presetsHint_->parentWidget());
         presetList_->addWidget(row);
+        row->setObjectName(QStringLiteral("presetRow"));
         presetRows_.append(row);
     }
 }
@@ -343,6 +364,7 @@ void SettingsView::showClients() {
             client, [&registry, id = client.id] { registry.forget(id); },
             clientsHint_->parentWidget());
         clientList_->addWidget(row);
+        row->setObjectName(QStringLiteral("clientRow"));
         clientRows_.append(row);
     }
 }
@@ -385,7 +407,8 @@ std::unique_ptr<QWidget> SettingsWindow::makeWindow() {
     layout->setContentsMargins(0, 0, 0, 0);
     QWidget* raw = window.get();
     layout->addWidget(new SettingsView(DeskController::shared(), ClientRegistry::shared(),
-                                       NetworkBridgeSettings::shared(), [raw] { raw->close(); }));
+                                       NetworkBridgeSettings::shared(), HomeKitBridge::shared(),
+                                       [raw] { raw->close(); }));
     return window;
 }
 

@@ -3,6 +3,14 @@
 // preset names, the HTTP interface's clients and the remembered desk. The view
 // keeps no settings of its own; every edit is an assignment to, or an operation
 // of, the object that owns the setting, at once.
+//
+// Its widgets are found by object name (findChild): "backendButton.bluetooth",
+// "backendButton.networkBridge", "bridgeSection", "unitButton.metric",
+// "unitButton.imperial", "httpSwitch", "addressRow", "homeKitSwitch", "setupCodeRow",
+// "setupCodeLabel", "setupCodeError", "homeKitExplanation", "presetsHint",
+// "clientsHint", "lastDeviceRow", "lastDeviceLabel", "forgetDeviceButton",
+// "noDeviceLabel", "doneButton", and each row of its lists, "presetRow" and
+// "clientRow"; its sections are its QGroupBoxes.
 
 #include <QList>
 #include <QWidget>
@@ -25,6 +33,7 @@ class QVBoxLayout;
 namespace orvane {
 
 class ClientRow;
+class HomeKitBridge;
 class OutcomeNote;
 class NetworkBridgeSection;
 class PresetRow;
@@ -37,34 +46,14 @@ public:
 
     // dismiss closes the window that hosts the view.
     SettingsView(DeskController& deskController, ClientRegistry& clients,
-                 NetworkBridgeSettings& bridge, std::function<void()> dismiss,
-                 QWidget* parent = nullptr);
+                 NetworkBridgeSettings& bridge, HomeKitBridge& homeKit,
+                 std::function<void()> dismiss, QWidget* parent = nullptr);
 
     // The "Last Device:" text: the first 8 characters of the identifier and "...".
     static QString shortIdentifier(const QString& id);
 
-    QList<QGroupBox*> sections() const { return sections_; }
-    QRadioButton* backendButton(DeskBackend backend) const;
-    NetworkBridgeSection* bridgeSection() const { return bridgeSection_; }
-    QRadioButton* unitButton(UnitSystem unit) const;
-    QCheckBox* httpSwitch() const { return httpSwitch_; }
-    QWidget* addressRow() const { return addressRow_; }
-    QCheckBox* homeKitSwitch() const { return homeKitSwitch_; }
-    QWidget* setupCodeRow() const { return setupCodeRow_; }
-    QLabel* setupCodeLabel() const { return setupCode_; }
-    QLabel* homeKitExplanation() const { return homeKitExplanation_; }
-    OutcomeNote* setupCodeError() const { return setupCodeError_; }
     // Under the setup code while the keyring could not keep it.
     static const QString kSetupCodeNotStored;
-    QLabel* presetsHint() const { return presetsHint_; }
-    QList<PresetRow*> presetRows() const { return presetRows_; }
-    QLabel* clientsHint() const { return clientsHint_; }
-    QList<ClientRow*> clientRows() const { return clientRows_; }
-    QWidget* lastDeviceRow() const { return lastDeviceRow_; }
-    QLabel* lastDeviceLabel() const { return lastDevice_; }
-    QPushButton* forgetDeviceButton() const { return forgetDevice_; }
-    QLabel* noDeviceLabel() const { return noDevice_; }
-    QPushButton* doneButton() const { return done_; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -80,6 +69,8 @@ private:
     void makeClients(QVBoxLayout* form);
     void makeConnection(QVBoxLayout* form);
 
+    QRadioButton* backendButton(DeskBackend backend) const;
+    QRadioButton* unitButton(UnitSystem unit) const;
     void backendPicked(DeskBackend backend);
     void showBackend();
     void showUnits();
@@ -93,11 +84,11 @@ private:
     DeskController& deskController_;
     ClientRegistry& clients_;
     NetworkBridgeSettings& bridge_;
+    HomeKitBridge& homeKit_;
     std::function<void()> dismiss_;
     // The backend last seen, so that only a real change reaches backendChanged().
     DeskBackend shownBackend_;
 
-    QList<QGroupBox*> sections_;
     QList<QRadioButton*> backendButtons_;
     NetworkBridgeSection* bridgeSection_ = nullptr;
     QList<QRadioButton*> unitButtons_;

@@ -148,7 +148,8 @@ TEST_F(SettingsDiscoveryTest, StoppingEndsTheBrowseAndKeepsTheList) {
 TEST_F(SettingsDiscoveryTest, FoundPickerTakesTheChosenBridge) {
     env.bridgeSettings->setBackend(DeskBackend::networkBridge);
     env.bridgeSettings->setBridgeURL("http://typed.example:8088");
-    orvane::NetworkBridgeSection& section = *open().bridgeSection();
+    orvane::NetworkBridgeSection& section =
+        *named<orvane::NetworkBridgeSection>(open(), "bridgeSection");
     EXPECT_FALSE(section.foundRow()->isVisible());
 
     Bridge alpha("alpha", "1.2.3");

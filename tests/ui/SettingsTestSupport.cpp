@@ -1,5 +1,6 @@
 #include "SettingsTestSupport.h"
 
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
@@ -17,11 +18,15 @@ orvane::SettingsView& SettingsFixture::open() {
     window_.reset();
     controller = std::make_unique<orvane::DeskController>(*env.defaults, *env.bridgeSettings);
     clients = std::make_unique<orvane::ClientRegistry>(*env.defaults);
+    if (!homeKit) {
+        homeKit = std::make_unique<orvane::HomeKitBridge>(*env.defaults,
+                                                          env.dir.filePath("homekit.json"));
+    }
     window_ = std::make_unique<QWidget>();
     auto* layout = new QVBoxLayout(window_.get());
     layout->setContentsMargins(0, 0, 0, 0);
     QWidget* raw = window_.get();
-    auto* view = new orvane::SettingsView(*controller, *clients, *env.bridgeSettings,
+    auto* view = new orvane::SettingsView(*controller, *clients, *env.bridgeSettings, *homeKit,
                                           [raw] { raw->close(); });
     layout->addWidget(view);
     window_->show();
@@ -34,11 +39,21 @@ void SettingsFixture::restart() {
     window_.reset();
     controller.reset();
     clients.reset();
+    homeKit.reset();
     env.bridgeSettings = std::make_unique<orvane::NetworkBridgeSettings>(*env.defaults);
 }
 
 int SettingsFixture::backendChangedCalls() const {
     return printed.starting(QStringLiteral("[DeskController] backendChanged")).size();
+}
+
+QRadioButton* backendButton(const QWidget& view, orvane::DeskBackend backend) {
+    return named<QRadioButton>(view, "backendButton." + orvane::rawValue(backend));
+}
+
+QRadioButton* unitButton(const QWidget& view, orvane::UnitSystem unit) {
+    return named<QRadioButton>(
+        view, unit == orvane::UnitSystem::metric ? "unitButton.metric" : "unitButton.imperial");
 }
 
 void click(QWidget* widget) {

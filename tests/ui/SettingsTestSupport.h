@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QList>
 #include <QWidget>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "FakeEnvironment.h"
 #include "core/DeskController.h"
+#include "remote/homekit/HomeKitBridge.h"
 #include "ui/SettingsRows.h"
 #include "ui/SettingsView.h"
+
+class QRadioButton;
 
 namespace testsupport {
 
@@ -20,12 +26,12 @@ protected:
     // Every test starts without an API key in the keyring.
     SettingsFixture();
 
-    // Builds the controller and the client registry on what the defaults hold now,
-    // and the view on them; the
+    // Builds the controller, the client registry and the HomeKit bridge on what the
+    // defaults hold now, and the view on them; the
     // window is shown, so the view's pieces come on and leave the screen for real.
     orvane::SettingsView& open();
-    // As at the program's next start: the window and the controller go, and the
-    // bridge settings are read again from what is stored.
+    // As at the program's next start: the window, the controller and the HomeKit
+    // bridge go, and the bridge settings are read again from what is stored.
     void restart();
     QWidget& window() const { return *window_; }
     // How often the controller was told of a backend change.
@@ -35,6 +41,8 @@ protected:
     Environment env;
     std::unique_ptr<orvane::DeskController> controller;
     std::unique_ptr<orvane::ClientRegistry> clients;
+    // Its setup code goes to the session's keyring, as the program's does.
+    std::unique_ptr<orvane::HomeKitBridge> homeKit;
 
 private:
     std::unique_ptr<QWidget> window_;
@@ -42,5 +50,22 @@ private:
 
 // Scrolls the widget into view and clicks it, as the user would.
 void click(QWidget* widget);
+
+// The view's widget of that object name (SettingsView.h lists them); a missing one
+// ends the test as failed.
+template <class T = QWidget>
+T* named(const QWidget& view, const QString& name) {
+    T* widget = view.findChild<T*>(name);
+    if (!widget) throw std::runtime_error("no widget named " + name.toStdString());
+    return widget;
+}
+QRadioButton* backendButton(const QWidget& view, orvane::DeskBackend backend);
+QRadioButton* unitButton(const QWidget& view, orvane::UnitSystem unit);
+
+// The rows of one of the view's lists ("presetRow", "clientRow"), in its order.
+template <class Row>
+QList<Row*> listRows(const QWidget& view, const QString& name) {
+    return view.findChildren<Row*>(name);
+}
 
 }  // namespace testsupport

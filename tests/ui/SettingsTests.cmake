@@ -9,37 +9,35 @@ set(SETTINGS_TEST_ENV
   "TSAN_OPTIONS=ignore_noninstrumented_modules=1 die_after_fork=0 suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
 
 add_executable(orvane_settings_test
-  ${PROJECT_SOURCE_DIR}/tests/app/FakeEnvironment.cpp
   SettingsTestSupport.cpp SettingsTestSupport.h
   SettingsViewTest.cpp
   SettingsRowsTest.cpp
   SettingsBridgeCheckTest.cpp
   SettingsDiscoveryTest.cpp)
-target_include_directories(orvane_settings_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/app)
-target_link_libraries(orvane_settings_test PRIVATE orvane_ui orvane_test_support fake_helmor)
+target_link_libraries(orvane_settings_test PRIVATE orvane_ui orvane_fake_environment)
 target_compile_definitions(orvane_settings_test PRIVATE
   DESKSIM_BRIDGE="$<TARGET_FILE:desksim-bridge>")
 add_dependencies(orvane_settings_test desksim-bridge)
 
-add_test(NAME orvane.settings.view
+add_test(NAME ui.settings.view
   COMMAND ${SETTINGS_WITH_KEYRING} ${SETTINGS_WITH_BRIDGE}
           $<TARGET_FILE:orvane_settings_test> --gtest_filter=-SettingsDiscovery*:SettingsWithoutKeyring*)
-set_tests_properties(orvane.settings.view PROPERTIES ENVIRONMENT "${SETTINGS_TEST_ENV}" TIMEOUT 180)
-add_test(NAME orvane.settings.without_keyring
+set_tests_properties(ui.settings.view PROPERTIES ENVIRONMENT "${SETTINGS_TEST_ENV}" TIMEOUT 180)
+add_test(NAME ui.settings.without_keyring
   COMMAND ${SETTINGS_WITH_KEYRING} --no-keyring
           $<TARGET_FILE:orvane_settings_test> --gtest_filter=SettingsWithoutKeyring*)
-set_tests_properties(orvane.settings.without_keyring PROPERTIES
+set_tests_properties(ui.settings.without_keyring PROPERTIES
   ENVIRONMENT "${SETTINGS_TEST_ENV};DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system_bus_socket"
   TIMEOUT 120)
 # One daemon per case: a withdrawn announcement may linger in the daemon's cache.
 foreach(name EmptyURLTakesTheFirstBridgeOfTheList FailedAutomaticChoiceIsTriedAgainWithTheNextList
              StoppingEndsTheBrowseAndKeepsTheList FoundPickerTakesTheChosenBridge)
-  add_test(NAME orvane.settings.discovery.${name}
+  add_test(NAME ui.settings_discovery.${name}
     COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-avahi-netns.sh ${SETTINGS_WITH_KEYRING}
             $<TARGET_FILE:orvane_settings_test> --gtest_filter=SettingsDiscoveryTest.${name})
-  set_tests_properties(orvane.settings.discovery.${name}
+  set_tests_properties(ui.settings_discovery.${name}
     PROPERTIES ENVIRONMENT "${SETTINGS_TEST_ENV}" TIMEOUT 120)
 endforeach()
 # Outside the namespace no Avahi daemon may be reached: discovery there ends at once.
-set_property(TEST orvane.settings.view APPEND PROPERTY ENVIRONMENT
+set_property(TEST ui.settings.view APPEND PROPERTY ENVIRONMENT
   DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system_bus_socket)

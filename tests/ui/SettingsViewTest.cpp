@@ -32,7 +32,7 @@ QString environment(const char* name) {
 
 QList<qint64> presetIds(const SettingsView& view) {
     QList<qint64> ids;
-    for (const PresetRow* row : view.presetRows()) ids.append(row->presetID());
+    for (const PresetRow* row : listRows<PresetRow>(view, "presetRow")) ids.append(row->presetID());
     return ids;
 }
 
@@ -42,40 +42,41 @@ TEST_F(SettingsViewTest, OpeningShowsTheSectionsAndReconnectsNothing) {
     env.bridgeSettings->setBackend(DeskBackend::networkBridge);
     SettingsView& view = open();
     QStringList titles;
-    for (const QGroupBox* section : view.sections()) titles.append(section->title());
+    for (const QGroupBox* section : view.findChildren<QGroupBox*>())
+        titles.append(section->title());
     EXPECT_EQ(titles, QStringList({"Desk Connection", "Units", "HTTP Server", "HomeKit", "Presets",
                                    "API Clients", "Connection"}));
     EXPECT_EQ(view.size(), QSize(500, 660));
-    EXPECT_TRUE(view.backendButton(DeskBackend::networkBridge)->isChecked());
-    EXPECT_TRUE(view.bridgeSection()->isVisible());
+    EXPECT_TRUE(backendButton(view, DeskBackend::networkBridge)->isChecked());
+    EXPECT_TRUE(named<NetworkBridgeSection>(view, "bridgeSection")->isVisible());
     EXPECT_TRUE(env.bridgeSettings->isDiscoveryHeld());
-    EXPECT_TRUE(view.unitButton(UnitSystem::metric)->isChecked());
-    EXPECT_TRUE(view.clientsHint()->isVisible());
-    EXPECT_TRUE(view.clientRows().isEmpty());
+    EXPECT_TRUE(unitButton(view, UnitSystem::metric)->isChecked());
+    EXPECT_TRUE(named<QLabel>(view, "clientsHint")->isVisible());
+    EXPECT_TRUE(listRows<orvane::ClientRow>(view, "clientRow").isEmpty());
     spinFor(50ms);
     EXPECT_EQ(backendChangedCalls(), 0);
 }
 
 TEST_F(SettingsViewTest, EveryRealBackendChangeReconnectsOnceAndShowsTheBridgeSection) {
     SettingsView& view = open();
-    EXPECT_FALSE(view.bridgeSection()->isVisible());
+    EXPECT_FALSE(named<NetworkBridgeSection>(view, "bridgeSection")->isVisible());
     EXPECT_FALSE(env.bridgeSettings->isDiscoveryHeld());
 
-    click(view.backendButton(DeskBackend::networkBridge));
+    click(backendButton(view, DeskBackend::networkBridge));
     EXPECT_EQ(env.bridgeSettings->backend(), DeskBackend::networkBridge);
     EXPECT_EQ(env.defaults->string("deskBackend"), QStringLiteral("networkBridge"));
     EXPECT_EQ(backendChangedCalls(), 1);
-    EXPECT_TRUE(view.bridgeSection()->isVisible());
+    EXPECT_TRUE(named<NetworkBridgeSection>(view, "bridgeSection")->isVisible());
     EXPECT_TRUE(env.bridgeSettings->isDiscoveryHeld());
 
     // The choice already made changes nothing.
-    click(view.backendButton(DeskBackend::networkBridge));
+    click(backendButton(view, DeskBackend::networkBridge));
     env.bridgeSettings->setBackend(DeskBackend::networkBridge);
     EXPECT_EQ(backendChangedCalls(), 1);
 
-    click(view.backendButton(DeskBackend::bluetooth));
+    click(backendButton(view, DeskBackend::bluetooth));
     EXPECT_EQ(backendChangedCalls(), 2);
-    EXPECT_FALSE(view.bridgeSection()->isVisible());
+    EXPECT_FALSE(named<NetworkBridgeSection>(view, "bridgeSection")->isVisible());
     EXPECT_FALSE(env.bridgeSettings->isDiscoveryHeld());
 }
 
@@ -94,23 +95,23 @@ TEST_F(SettingsViewTest, PresetsAreListedByIdWithTheirNames) {
     env.defaults->set("presetNames", QVariantMap{{"1", "Sit"}, {"3", "Never learned"}});
     SettingsView& view = open();
     EXPECT_EQ(presetIds(view), QList<qint64>({1, 2}));
-    EXPECT_FALSE(view.presetsHint()->isVisible());
-    PresetRow* first = view.presetRows()[0];
+    EXPECT_FALSE(named<QLabel>(view, "presetsHint")->isVisible());
+    PresetRow* first = listRows<PresetRow>(view, "presetRow")[0];
     EXPECT_EQ(first->titleLabel()->text(), "Preset 1");
     EXPECT_EQ(first->heightLabel()->text(), "72 cm");
     EXPECT_EQ(first->nameField()->text(), "Sit");
     EXPECT_EQ(first->nameField()->placeholderText(), "Name (optional)");
-    EXPECT_EQ(view.presetRows()[1]->nameField()->text(), "");
+    EXPECT_EQ(listRows<PresetRow>(view, "presetRow")[1]->nameField()->text(), "");
 
-    click(view.unitButton(UnitSystem::imperial));
+    click(unitButton(view, UnitSystem::imperial));
     EXPECT_EQ(controller->unitSystem(), UnitSystem::imperial);
-    EXPECT_EQ(view.presetRows()[0]->heightLabel()->text(), "28 in");
+    EXPECT_EQ(listRows<PresetRow>(view, "presetRow")[0]->heightLabel()->text(), "28 in");
 }
 
 TEST_F(SettingsViewTest, PresetNameIsSetOnEveryKeystrokeAndForgetDropsTheRow) {
     env.defaults->set("presetHeights", QVariantMap{{"1", 72.0}, {"2", 110.0}});
     SettingsView& view = open();
-    QLineEdit* name = view.presetRows()[1]->nameField();
+    QLineEdit* name = listRows<PresetRow>(view, "presetRow")[1]->nameField();
     name->setFocus();
     QTest::keyClicks(name, "St");
     EXPECT_EQ(controller->presetNames().value(2), "St");
@@ -122,21 +123,22 @@ TEST_F(SettingsViewTest, PresetNameIsSetOnEveryKeystrokeAndForgetDropsTheRow) {
     QTest::keyClick(name, Qt::Key_Backspace);
     EXPECT_FALSE(controller->presetNames().contains(2));
 
-    click(view.presetRows()[0]->forgetButton());
+    click(listRows<PresetRow>(view, "presetRow")[0]->forgetButton());
     EXPECT_EQ(presetIds(view), QList<qint64>({2}));
     EXPECT_FALSE(env.defaults->numberDictionary("presetHeights")->contains("1"));
-    click(view.presetRows()[0]->forgetButton());
-    EXPECT_TRUE(view.presetRows().isEmpty());
-    EXPECT_TRUE(view.presetsHint()->isVisible());
+    click(listRows<PresetRow>(view, "presetRow")[0]->forgetButton());
+    EXPECT_TRUE(listRows<PresetRow>(view, "presetRow").isEmpty());
+    EXPECT_TRUE(named<QLabel>(view, "presetsHint")->isVisible());
     spinFor(20ms);  // the forgotten rows are deleted after their clicks
 }
 
 TEST_F(SettingsViewTest, WithoutLearnedPresetsOnlyTheHintShows) {
     env.defaults->set("presetNames", QVariantMap{{"1", "Sit"}});
     SettingsView& view = open();
-    EXPECT_TRUE(view.presetRows().isEmpty());
-    EXPECT_TRUE(view.presetsHint()->isVisible());
-    EXPECT_EQ(view.presetsHint()->text(), "Activate a preset on the desk to capture its height.");
+    EXPECT_TRUE(listRows<PresetRow>(view, "presetRow").isEmpty());
+    EXPECT_TRUE(named<QLabel>(view, "presetsHint")->isVisible());
+    EXPECT_EQ(named<QLabel>(view, "presetsHint")->text(),
+              "Activate a preset on the desk to capture its height.");
 }
 
 TEST_F(SettingsViewTest, ServiceSwitchesShowTheirRowsOnlyWhileOn) {
@@ -148,14 +150,14 @@ TEST_F(SettingsViewTest, ServiceSwitchesShowTheirRowsOnlyWhileOn) {
         QList<QWidget*> rows;
     };
     const Case cases[] = {
-        {view.httpSwitch(),
+        {named<QCheckBox>(view, "httpSwitch"),
          [&] { return controller->httpServerEnabled(); },
          "httpServerEnabled",
-         {view.addressRow()}},
-        {view.homeKitSwitch(),
+         {named(view, "addressRow")}},
+        {named<QCheckBox>(view, "homeKitSwitch"),
          [&] { return controller->homeKitEnabled(); },
          "homeKitEnabled",
-         {view.setupCodeRow(), view.homeKitExplanation()}},
+         {named(view, "setupCodeRow"), named<QLabel>(view, "homeKitExplanation")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -171,12 +173,14 @@ TEST_F(SettingsViewTest, ServiceSwitchesShowTheirRowsOnlyWhileOn) {
         for (QWidget* row : c.rows) EXPECT_FALSE(row->isVisible());
     }
     // The address is where the server listens, whether it runs or not.
-    EXPECT_TRUE(view.addressRow()->findChildren<QLabel*>().last()->text() ==
+    EXPECT_TRUE(named(view, "addressRow")->findChildren<QLabel*>().last()->text() ==
                 "http://127.0.0.1:51423");
     controller->setHomeKitEnabled(true);
-    EXPECT_EQ(view.setupCodeLabel()->text(), orvane::HomeKitBridge::shared().setupCode());
-    EXPECT_FALSE(view.setupCodeError()->isVisible());  // the keyring holds it
-    EXPECT_TRUE(view.setupCodeLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_EQ(named<QLabel>(view, "setupCodeLabel")->text(), homeKit->setupCode());
+    EXPECT_FALSE(
+        named<orvane::OutcomeNote>(view, "setupCodeError")->isVisible());  // the keyring holds it
+    EXPECT_TRUE(named<QLabel>(view, "setupCodeLabel")->textInteractionFlags() &
+                Qt::TextSelectableByMouse);
 }
 
 TEST_F(SettingsViewTest, ClientsAreListedInTheRegistrysOrderAndABadgeClickForgetsOne) {
@@ -186,32 +190,33 @@ TEST_F(SettingsViewTest, ClientsAreListedInTheRegistrysOrderAndABadgeClickForget
     SettingsView& view = open();
     const auto shownIds = [&] {
         QStringList ids;
-        for (const orvane::ClientRow* row : view.clientRows()) ids.append(row->client().id);
+        for (const orvane::ClientRow* row : listRows<orvane::ClientRow>(view, "clientRow"))
+            ids.append(row->client().id);
         return ids;
     };
     QStringList registryIds;
     for (const orvane::RegisteredClient& client : clients->clients()) registryIds.append(client.id);
     EXPECT_EQ(shownIds(), registryIds);
     EXPECT_EQ(shownIds().size(), 3);
-    EXPECT_FALSE(view.clientsHint()->isVisible());
+    EXPECT_FALSE(named<QLabel>(view, "clientsHint")->isVisible());
 
-    click(view.clientRows()[shownIds().indexOf("cli")]->badge());
+    click(listRows<orvane::ClientRow>(view, "clientRow")[shownIds().indexOf("cli")]->badge());
     EXPECT_EQ(shownIds(), QStringList({"com.example.raycast", "zeta"}));
     EXPECT_EQ(clients->status("cli"), std::nullopt);
     EXPECT_FALSE(env.defaults->object("deniedClientIDs").isValid());
-    click(view.clientRows()[0]->badge());
-    click(view.clientRows()[0]->badge());
-    EXPECT_TRUE(view.clientRows().isEmpty());
-    EXPECT_TRUE(view.clientsHint()->isVisible());
+    click(listRows<orvane::ClientRow>(view, "clientRow")[0]->badge());
+    click(listRows<orvane::ClientRow>(view, "clientRow")[0]->badge());
+    EXPECT_TRUE(listRows<orvane::ClientRow>(view, "clientRow").isEmpty());
+    EXPECT_TRUE(named<QLabel>(view, "clientsHint")->isVisible());
     spinFor(20ms);  // the forgotten rows are deleted after their clicks
 }
 
 TEST_F(SettingsViewTest, WithoutARememberedDeskTheConnectionSectionSaysSo) {
     SettingsView& view = open();
-    EXPECT_TRUE(view.noDeviceLabel()->isVisible());
-    EXPECT_EQ(view.noDeviceLabel()->text(), "No device connected yet");
-    EXPECT_FALSE(view.forgetDeviceButton()->isVisible());
-    EXPECT_FALSE(view.lastDeviceRow()->isVisible());
+    EXPECT_TRUE(named<QLabel>(view, "noDeviceLabel")->isVisible());
+    EXPECT_EQ(named<QLabel>(view, "noDeviceLabel")->text(), "No device connected yet");
+    EXPECT_FALSE(named<QPushButton>(view, "forgetDeviceButton")->isVisible());
+    EXPECT_FALSE(named(view, "lastDeviceRow")->isVisible());
 }
 
 TEST(SettingsLastDevice, ShowsEightCharactersAndDots) {
@@ -225,13 +230,13 @@ TEST_F(SettingsViewTest, ForgetDeviceKeepsTheLinkAndTheStoredDesk) {
     SettingsView& view = open();
     ASSERT_TRUE(
         spinUntil([&] { return controller->connectionState() == ConnectionState::connected; }));
-    EXPECT_EQ(view.lastDeviceLabel()->text(), "123e4567...");
+    EXPECT_EQ(named<QLabel>(view, "lastDeviceLabel")->text(), "123e4567...");
 
-    click(view.forgetDeviceButton());
+    click(named<QPushButton>(view, "forgetDeviceButton"));
     EXPECT_EQ(controller->connectionState(), ConnectionState::neverConnected);
     EXPECT_FALSE(controller->lastConnectedDeviceUUID());
-    EXPECT_TRUE(view.noDeviceLabel()->isVisible());
-    EXPECT_FALSE(view.forgetDeviceButton()->isVisible());
+    EXPECT_TRUE(named<QLabel>(view, "noDeviceLabel")->isVisible());
+    EXPECT_FALSE(named<QPushButton>(view, "forgetDeviceButton")->isVisible());
     spinFor(100ms);
     EXPECT_EQ(env.library.count("yaasa_disconnect"), 0u);
     EXPECT_EQ(env.defaults->string("lastConnectedDeviceUUID"),
@@ -245,27 +250,27 @@ TEST_F(SettingsViewTest, ReconnectBringsTheForgottenDeskBack) {
     env.bridgeSettings->setBridgeURL("http://127.0.0.1:8088");
     env.bridgeSettings->setApiKey("key");
     SettingsView& view = open();
-    click(view.forgetDeviceButton());
-    EXPECT_FALSE(view.lastDeviceRow()->isVisible());
-    QPushButton* reconnect = view.bridgeSection()->reconnectButton();
+    click(named<QPushButton>(view, "forgetDeviceButton"));
+    EXPECT_FALSE(named(view, "lastDeviceRow")->isVisible());
+    QPushButton* reconnect = named<NetworkBridgeSection>(view, "bridgeSection")->reconnectButton();
     ASSERT_TRUE(reconnect->isEnabled());
     click(reconnect);
     EXPECT_EQ(backendChangedCalls(), 1);
-    EXPECT_TRUE(view.lastDeviceRow()->isVisible());
-    EXPECT_EQ(view.lastDeviceLabel()->text(), "AA:BB...");
+    EXPECT_TRUE(named(view, "lastDeviceRow")->isVisible());
+    EXPECT_EQ(named<QLabel>(view, "lastDeviceLabel")->text(), "AA:BB...");
 }
 
 TEST_F(SettingsViewTest, ReturnAndDoneCloseTheWindowKeepingTheEdits) {
     env.bridgeSettings->setBackend(DeskBackend::networkBridge);
     SettingsView& view = open();
-    QLineEdit* url = view.bridgeSection()->urlField();
+    QLineEdit* url = named<NetworkBridgeSection>(view, "bridgeSection")->urlField();
     url->setFocus();
     QTest::keyClicks(url, "http://gw");
     QTest::keyClick(url, Qt::Key_Return);
     EXPECT_FALSE(window().isVisible());
     EXPECT_EQ(env.bridgeSettings->bridgeURL(), "http://gw");
     window().show();
-    click(view.doneButton());
+    click(named<QPushButton>(view, "doneButton"));
     EXPECT_FALSE(window().isVisible());
     EXPECT_EQ(env.defaults->string("bridge.url"), QStringLiteral("http://gw"));
 }
@@ -274,7 +279,7 @@ class BridgeSectionTest : public SettingsFixture {
 protected:
     NetworkBridgeSection& openSection() {
         env.bridgeSettings->setBackend(DeskBackend::networkBridge);
-        return *open().bridgeSection();
+        return *named<NetworkBridgeSection>(open(), "bridgeSection");
     }
 };
 
@@ -315,7 +320,7 @@ TEST_F(BridgeSectionTest, ApiKeyGoesToTheKeyringOnly) {
 
     // The next start reads it back into the field.
     restart();
-    QLineEdit* field = open().bridgeSection()->apiKeyField();
+    QLineEdit* field = named<NetworkBridgeSection>(open(), "bridgeSection")->apiKeyField();
     EXPECT_EQ(field->text(), key);
 
     field->setFocus();
@@ -373,7 +378,7 @@ class SettingsWithoutKeyring : public SettingsFixture {};
 
 TEST_F(SettingsWithoutKeyring, AnApiKeyNotStoredIsSaidUnderItsFieldUntilAStoreSucceeds) {
     env.bridgeSettings->setBackend(DeskBackend::networkBridge);
-    NetworkBridgeSection& section = *open().bridgeSection();
+    NetworkBridgeSection& section = *named<NetworkBridgeSection>(open(), "bridgeSection");
     EXPECT_FALSE(section.apiKeyError()->isVisible());
     section.apiKeyField()->setFocus();
     QTest::keyClicks(section.apiKeyField(), "tvk_k");
@@ -393,15 +398,19 @@ TEST_F(SettingsWithoutKeyring, AnApiKeyNotStoredIsSaidUnderItsFieldUntilAStoreSu
 
 TEST_F(SettingsWithoutKeyring, ASetupCodeNotStoredIsSaidUnderTheCodeWhileHomeKitIsOn) {
     SettingsView& view = open();
-    ASSERT_TRUE(orvane::HomeKitBridge::shared().setupCodeStoreFailed());
-    EXPECT_FALSE(view.setupCodeError()->isVisible());
-    click(view.homeKitSwitch());
-    ASSERT_TRUE(view.setupCodeError()->isVisible());
-    EXPECT_EQ(view.setupCodeError()->text(), SettingsView::kSetupCodeNotStored);
-    EXPECT_EQ(view.setupCodeError()->label()->palette().color(QPalette::WindowText),
+    ASSERT_TRUE(homeKit->setupCodeStoreFailed());
+    EXPECT_FALSE(named<orvane::OutcomeNote>(view, "setupCodeError")->isVisible());
+    click(named<QCheckBox>(view, "homeKitSwitch"));
+    ASSERT_TRUE(named<orvane::OutcomeNote>(view, "setupCodeError")->isVisible());
+    EXPECT_EQ(named<orvane::OutcomeNote>(view, "setupCodeError")->text(),
+              SettingsView::kSetupCodeNotStored);
+    EXPECT_EQ(named<orvane::OutcomeNote>(view, "setupCodeError")
+                  ->label()
+                  ->palette()
+                  .color(QPalette::WindowText),
               orvane::style::kRed);
-    click(view.homeKitSwitch());
-    EXPECT_FALSE(view.setupCodeError()->isVisible());
+    click(named<QCheckBox>(view, "homeKitSwitch"));
+    EXPECT_FALSE(named<orvane::OutcomeNote>(view, "setupCodeError")->isVisible());
 }
 
 }  // namespace
