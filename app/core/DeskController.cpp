@@ -11,8 +11,6 @@
 
 namespace orvane {
 
-using namespace std::chrono_literals;
-
 namespace {
 
 const QString kUnitSystemKey = QStringLiteral("unitSystem");
@@ -120,11 +118,13 @@ DeskController& DeskController::shared() {
 }
 
 DeskController::DeskController(platform::UserDefaults& defaults,
-                               NetworkBridgeSettings& bridgeSettings, QObject* parent)
+                               NetworkBridgeSettings& bridgeSettings, DeskTimings timings,
+                               QObject* parent)
     : QObject(parent),
       defaults_(defaults),
       bridgeSettings_(bridgeSettings),
-      yaasaBridge_(std::make_unique<YaasaDeskBridge>(bridgeSettings)) {
+      timings_(timings),
+      yaasaBridge_(std::make_unique<YaasaDeskBridge>(bridgeSettings, timings)) {
     loadSettings();
     setupBridgeCallbacks();
     startHttpServerAtLaunch();
@@ -189,40 +189,34 @@ void DeskController::setIsCommandRunning(bool running) {
 }
 
 void DeskController::setHttpServerEnabled(bool enabled) {
-    httpServerEnabled_ = enabled;
-    emit httpServerEnabledChanged();
-    defaults_.set(kHttpServerEnabledKey, enabled);
-    applyHttpServerSwitch();
+    setServiceSwitch(httpServerEnabled_, enabled, &DeskController::httpServerEnabledChanged,
+                     kHttpServerEnabledKey, &Hooks::startHttpServer, &Hooks::stopHttpServer);
 }
 
 void DeskController::setHomeKitEnabled(bool enabled) {
-    homeKitEnabled_ = enabled;
-    emit homeKitEnabledChanged();
-    defaults_.set(kHomeKitEnabledKey, enabled);
-    applyHomeKitSwitch();
+    setServiceSwitch(homeKitEnabled_, enabled, &DeskController::homeKitEnabledChanged,
+                     kHomeKitEnabledKey, &Hooks::startHomeKit, &Hooks::stopHomeKit);
 }
 
-void DeskController::applyHttpServerSwitch() {
-    const Hooks& hooks = installedHooks();
-    if (httpServerEnabled_) {
-        if (hooks.startHttpServer) hooks.startHttpServer(*this);
-    } else if (hooks.stopHttpServer) {
-        hooks.stopHttpServer();
-    }
+void DeskController::setServiceSwitch(bool& field, bool enabled, void (DeskController::*changed)(),
+                                      const QString& key, StartHook start, StopHook stop) {
+    publish(field, enabled, changed);
+    defaults_.set(key, enabled);
+    applyServiceSwitch(enabled, start, stop);
 }
 
-void DeskController::applyHomeKitSwitch() {
+void DeskController::applyServiceSwitch(bool enabled, StartHook start, StopHook stop) {
     const Hooks& hooks = installedHooks();
-    if (homeKitEnabled_) {
-        if (hooks.startHomeKit) hooks.startHomeKit(*this);
-    } else if (hooks.stopHomeKit) {
-        hooks.stopHomeKit();
+    if (enabled) {
+        if (hooks.*start) (hooks.*start)(*this);
+    } else if (hooks.*stop) {
+        (hooks.*stop)();
     }
 }
 
 void DeskController::startHttpServerAtLaunch() {
-    const Hooks& hooks = installedHooks();
-    if (httpServerEnabled_ && hooks.startHttpServer) hooks.startHttpServer(*this);
+    if (httpServerEnabled_)
+        applyServiceSwitch(true, &Hooks::startHttpServer, &Hooks::stopHttpServer);
 }
 
 void DeskController::setLastConnectedDeviceUUID(std::optional<QString> uuid) {
@@ -405,8 +399,7 @@ QCoro::Task<> DeskController::connect() {
         co_await scanAndConnect();
         co_return;
     }
-    setConnectionState(ConnectionState::connecting);
-    yaasaBridge_->connect(*lastConnectedDeviceUUID_);
+    startConnecting(*lastConnectedDeviceUUID_);
 }
 
 void DeskController::connectToDevice(const YaasaDevice& device) {
@@ -420,22 +413,28 @@ void DeskController::connectToDevice(const YaasaDevice& device) {
     yaasaBridge_->connect(device.id);
 }
 
+// Every connection attempt: the state says connecting until the binding reports.
+void DeskController::startConnecting(const QString& id) {
+    setConnectionState(ConnectionState::connecting);
+    yaasaBridge_->connect(id);
+}
+
 void DeskController::scheduleReconnect(const QString& id) {
-    log(QStringLiteral("scheduleReconnect: retrying in 5 s"));
-    startMainTask([self = QPointer<DeskController>(this), id, token = reconnectTasks_.add()] {
-        return reconnectLater(self, id, token);
-    });
+    log(QStringLiteral("scheduleReconnect: retrying in ") + secondsText(timings_.reconnectDelay) +
+        QStringLiteral(" s"));
+    startMainTask(
+        [self = QPointer<DeskController>(this), id, delay = timings_.reconnectDelay,
+         token = reconnectTasks_.add()] { return reconnectLater(self, id, delay, token); });
 }
 
 QCoro::Task<> DeskController::reconnectLater(QPointer<DeskController> weak, QString id,
-                                             CancelToken token) {
-    co_await sleepFor(5s, token);
+                                             std::chrono::milliseconds delay, CancelToken token) {
+    co_await sleepFor(delay, token);
     DeskController* self = weak.data();
     if (!self || token.isCancelled()) co_return;
     if (!self->autoReconnect_ || self->connectionState_ == ConnectionState::connected) co_return;
     log(QStringLiteral("scheduleReconnect: attempting connect to ") + id);
-    self->setConnectionState(ConnectionState::connecting);
-    self->yaasaBridge_->connect(id);
+    self->startConnecting(id);
 }
 
 void DeskController::disconnect() {
@@ -454,8 +453,7 @@ void DeskController::backendChanged() {
         return;
     }
     autoReconnect_ = true;
-    setConnectionState(ConnectionState::connecting);
-    yaasaBridge_->connect(*lastConnectedDeviceUUID_);
+    startConnecting(*lastConnectedDeviceUUID_);
 }
 
 void DeskController::disconnectSync() {
@@ -468,31 +466,44 @@ QCoro::Task<> DeskController::reconnectAfterWake() {
     if (!lastConnectedDeviceUUID_) co_return;
     log(QStringLiteral("reconnectAfterWake: forcing reconnect to ") + *lastConnectedDeviceUUID_);
     autoReconnect_ = true;
-    setConnectionState(ConnectionState::connecting);
-    yaasaBridge_->connect(*lastConnectedDeviceUUID_);
+    startConnecting(*lastConnectedDeviceUUID_);
 }
 
 // Commands.
 
-QCoro::Task<> DeskController::goToPreset(qint64 id) {
-    const QString idText = QString::number(id);
-    if (isCommandRunning_) {
-        log(QStringLiteral("goToPreset(") + idText +
-            QStringLiteral("): command already running, ignoring"));
-        co_return;
-    }
+// One command at a time: a command that finds another running prints that it is
+// ignored and does nothing else.
+bool DeskController::commandRefused(const QString& name) const {
+    if (!isCommandRunning_) return false;
+    log(name + QStringLiteral(": command already running, ignoring"));
+    return true;
+}
+
+// Runs a command that passed the gate: marked running (and watched by the monitor
+// when asked) from before its first suspension until it ends, its failure printed.
+// Gives whether the controller is still there afterwards.
+QCoro::Task<bool> DeskController::runCommand(QString name, bool monitored,
+                                             std::function<QCoro::Task<>()> command) {
     QPointer<DeskController> self(this);
     setIsCommandRunning(true);
-    startCommandMonitoring();
+    if (monitored) startCommandMonitoring();
     try {
-        co_await yaasaBridge_->moveToPreset(id);
+        co_await command();
     } catch (const YaasaError& error) {
-        log(QStringLiteral("goToPreset(") + idText + QStringLiteral(") failed: ") +
-            error.description());
+        log(name + QStringLiteral(" failed: ") + error.description());
     }
-    if (!self) co_return;
+    if (!self) co_return false;
     setIsCommandRunning(false);
-    stopCommandMonitoring();
+    if (monitored) stopCommandMonitoring();
+    co_return true;
+}
+
+QCoro::Task<> DeskController::goToPreset(qint64 id) {
+    const QString idText = QString::number(id);
+    const QString name = QStringLiteral("goToPreset(") + idText + u')';
+    if (commandRefused(name)) co_return;
+    auto run = runCommand(name, true, [this, id] { return yaasaBridge_->moveToPreset(id); });
+    if (!co_await std::move(run)) co_return;
     if (!commandHasMovement_ || !(currentHeight_ > 0)) co_return;
     presetHeights_.insert(id, currentHeight_);
     emit presetHeightsChanged();
@@ -511,29 +522,17 @@ QCoro::Task<> DeskController::moveDown(double cm) {
 
 QCoro::Task<> DeskController::movePulse(double cm, bool up) {
     const QString name = up ? QStringLiteral("moveUp") : QStringLiteral("moveDown");
-    if (isCommandRunning_) {
-        log(name + QStringLiteral(": command already running, ignoring"));
-        co_return;
-    }
-    QPointer<DeskController> self(this);
-    setIsCommandRunning(true);
-    try {
-        if (up)
-            co_await yaasaBridge_->moveUp(cm);
-        else
-            co_await yaasaBridge_->moveDown(cm);
-    } catch (const YaasaError& error) {
-        log(name + QStringLiteral(" failed: ") + error.description());
-    }
-    if (self) setIsCommandRunning(false);
+    if (commandRefused(name)) co_return;
+    auto run = runCommand(name, false, [this, cm, up] {
+        return up ? yaasaBridge_->moveUp(cm) : yaasaBridge_->moveDown(cm);
+    });
+    co_await std::move(run);
 }
 
 QCoro::Task<> DeskController::moveToHeight(double cm) {
+    const QString name = QStringLiteral("moveToHeight");
     if (connectionState_ != ConnectionState::connected) co_return;
-    if (isCommandRunning_) {
-        log(QStringLiteral("moveToHeight: command already running, ignoring"));
-        co_return;
-    }
+    if (commandRefused(name)) co_return;
     double target = cm;
     if (target < kLowestTargetCm) target = kLowestTargetCm;
     if (target > kHighestTargetCm) target = kHighestTargetCm;
@@ -543,17 +542,9 @@ QCoro::Task<> DeskController::moveToHeight(double cm) {
             QStringLiteral(" cm — skipping"));
         co_return;
     }
-    QPointer<DeskController> self(this);
-    setIsCommandRunning(true);
-    startCommandMonitoring();
-    try {
-        co_await yaasaBridge_->moveToHeight(target);
-    } catch (const YaasaError& error) {
-        log(QStringLiteral("moveToHeight failed: ") + error.description());
-    }
-    if (!self) co_return;
-    setIsCommandRunning(false);
-    stopCommandMonitoring();
+    auto run =
+        runCommand(name, true, [this, target] { return yaasaBridge_->moveToHeight(target); });
+    co_await std::move(run);
 }
 
 QCoro::Task<> DeskController::fetchStats() {
@@ -580,9 +571,9 @@ void DeskController::startCommandMonitoring() {
     const Clock::time_point start = Clock::now();
     if (quiescenceTask_) quiescenceTask_->cancel();
     quiescenceTask_.emplace();
-    startMainTask([self = QPointer<DeskController>(this), start, token = quiescenceTask_->token()] {
-        return monitorCommand(self, start, token);
-    });
+    startMainTask(
+        [self = QPointer<DeskController>(this), start, tick = timings_.monitorTick,
+         token = quiescenceTask_->token()] { return monitorCommand(self, start, tick, token); });
 }
 
 void DeskController::stopCommandMonitoring() {
@@ -591,23 +582,24 @@ void DeskController::stopCommandMonitoring() {
 }
 
 QCoro::Task<> DeskController::monitorCommand(QPointer<DeskController> weak, Clock::time_point start,
-                                             CancelToken token) {
+                                             std::chrono::milliseconds tick, CancelToken token) {
     while (!token.isCancelled()) {
-        co_await sleepFor(200ms, token);
+        co_await sleepFor(tick, token);
         DeskController* self = weak.data();
         if (token.isCancelled() || !self || !self->isCommandRunning_) co_return;
         const Clock::time_point now = Clock::now();
         const auto& last = self->lastHeightChangeTime_;
         if (last && *last > start) {
             self->commandHasMovement_ = true;
-            if (now - *last < kQuiescenceDelay) continue;
+            if (now - *last < self->timings_.quiescenceDelay) continue;
             log(QStringLiteral("quiescence detected — cancelling Go command"));
             self->yaasaBridge_->cancelCommand();
             co_return;
         }
-        if (self->commandHasMovement_ || now - start < kNoMovementTimeout) continue;
+        const std::chrono::milliseconds noMovement = self->timings_.noMovementTimeout;
+        if (self->commandHasMovement_ || now - start < noMovement) continue;
         log(QStringLiteral("no movement after ") +
-            platform::formatDouble(std::chrono::duration<double>(kNoMovementTimeout).count()) +
+            platform::formatDouble(std::chrono::duration<double>(noMovement).count()) +
             QStringLiteral("s — cancelling Go command"));
         self->yaasaBridge_->cancelCommand();
         co_return;

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "Async.h"
+#include "DeskTimings.h"
 #include "YaasaDeskBridge.h"
 
 namespace platform {
@@ -64,9 +65,6 @@ public:
     using PresetHeights = QMap<qint64, double>;
     using PresetNames = QMap<qint64, QString>;
 
-    static constexpr std::chrono::milliseconds kQuiescenceDelay{1500};
-    static constexpr std::chrono::milliseconds kNoMovementTimeout{3000};
-
     // What the layers above the core plug into the controller: the remote services
     // its switches start and stop, and the desk chooser a scan opens. The program
     // installs them before the shared controller is made; a hook left empty does
@@ -84,7 +82,7 @@ public:
     static DeskController& shared();
 
     DeskController(platform::UserDefaults& defaults, NetworkBridgeSettings& bridgeSettings,
-                   QObject* parent = nullptr);
+                   DeskTimings timings = {}, QObject* parent = nullptr);
     ~DeskController() override;
 
     ConnectionState connectionState() const { return connectionState_; }
@@ -156,14 +154,18 @@ private:
     void setupBridgeCallbacks();
     void heightReported(double cm);
     QCoro::Task<> connectionReported(bool connected);
+    void startConnecting(const QString& id);
     void scheduleReconnect(const QString& id);
     static QCoro::Task<> reconnectLater(QPointer<DeskController> weak, QString id,
-                                        CancelToken token);
+                                        std::chrono::milliseconds delay, CancelToken token);
+    bool commandRefused(const QString& name) const;
+    QCoro::Task<bool> runCommand(QString name, bool monitored,
+                                 std::function<QCoro::Task<>()> command);
     QCoro::Task<> movePulse(double cm, bool up);
     void startCommandMonitoring();
     void stopCommandMonitoring();
     static QCoro::Task<> monitorCommand(QPointer<DeskController> weak, Clock::time_point start,
-                                        CancelToken token);
+                                        std::chrono::milliseconds tick, CancelToken token);
     template <class T, class V>
     void publish(T& field, V&& value, void (DeskController::*changed)());
     void setCurrentHeight(double cm);
@@ -177,12 +179,16 @@ private:
     // The local HTTP interface and the HomeKit bridge are started and stopped
     // through the hooks when their switches change; the HTTP interface is also
     // started once more at construction.
-    void applyHttpServerSwitch();
-    void applyHomeKitSwitch();
+    using StartHook = std::function<void(DeskController&)> Hooks::*;
+    using StopHook = std::function<void()> Hooks::*;
+    void setServiceSwitch(bool& field, bool enabled, void (DeskController::*changed)(),
+                          const QString& key, StartHook start, StopHook stop);
+    void applyServiceSwitch(bool enabled, StartHook start, StopHook stop);
     void startHttpServerAtLaunch();
 
     platform::UserDefaults& defaults_;
     NetworkBridgeSettings& bridgeSettings_;
+    const DeskTimings timings_;
     ConnectionState connectionState_ = ConnectionState::neverConnected;
     double currentHeight_ = 0;
     qint64 standSecs_ = 0;

@@ -111,7 +111,8 @@ private:
     std::shared_ptr<HeightListenerCtx> libraryRef_;
 };
 
-YaasaDeskBridge::YaasaDeskBridge(NetworkBridgeSettings& settings) : settings_(settings) {}
+YaasaDeskBridge::YaasaDeskBridge(NetworkBridgeSettings& settings, DeskTimings timings)
+    : settings_(settings), timings_(timings) {}
 
 YaasaDeskBridge::~YaasaDeskBridge() {
     stopKeepalive();
@@ -149,33 +150,36 @@ void YaasaDeskBridge::connect(const QString& address) {
     log(QStringLiteral("connect: initiating to ") + address + QStringLiteral(" via ") +
         transportText(bridge));
     teardown();
-    startMainTask([weak = lifeline_.weak(), previous = disconnectTask_, bridge, address] {
-        return connectWorker(weak, previous, bridge, address);
+    startMainTask([weak = lifeline_.weak(), previous = disconnectTask_, bridge, address,
+                   timeout = timings_.connectTimeout] {
+        return connectWorker(weak, previous, bridge, address, timeout);
     });
 }
 
 QCoro::Task<> YaasaDeskBridge::connectWorker(WeakRef<YaasaDeskBridge> weak,
                                              std::shared_ptr<Completion> previous,
-                                             std::optional<ActiveBridge> bridge, QString address) {
+                                             std::optional<ActiveBridge> bridge, QString address,
+                                             std::chrono::milliseconds timeout) {
     struct Outcome {
         unsigned long handle = 0;
         QString error;
     };
-    auto call = runBlocking([previous, bridge, address] {
+    auto call = runBlocking([previous, bridge, address, timeout] {
         if (previous) {
             log(QStringLiteral("connect: waiting for previous disconnect…"));
             previous->wait();
             log(QStringLiteral("connect: previous disconnect done"));
         }
         log(QStringLiteral("connect: calling yaasa_connect") +
-            (bridge ? QStringLiteral("_bridge") : QString()) + QStringLiteral(" (15 s timeout)…"));
+            (bridge ? QStringLiteral("_bridge") : QString()) + QStringLiteral(" (") +
+            secondsText(timeout) + QStringLiteral(" s timeout)…"));
         char* err = nullptr;
         const QByteArray addressBytes = address.toUtf8();
         const unsigned long handle =
             bridge ? yaasa_connect_bridge(bridge->url.toUtf8().constData(),
                                           bridge->apiKey.toUtf8().constData(),
-                                          addressBytes.constData(), 15000, &err)
-                   : yaasa_connect(addressBytes.constData(), 15000, &err);
+                                          addressBytes.constData(), timeout.count(), &err)
+                   : yaasa_connect(addressBytes.constData(), timeout.count(), &err);
         log(QStringLiteral("connect: yaasa_connect returned handle=") + QString::number(handle));
         if (handle != 0) return Outcome{handle, QString()};
         const QString text = errorText(&err, QStringLiteral("connection failed"));
@@ -258,15 +262,16 @@ std::unique_ptr<YaasaDeskBridge::CleanupToken> YaasaDeskBridge::startListening(
 
 void YaasaDeskBridge::startKeepalive(unsigned long handle) {
     keepaliveTask_.emplace();
-    startMainTask([weak = lifeline_.weak(), handle, token = keepaliveTask_->token()] {
-        return keepaliveLoop(weak, handle, token);
-    });
+    startMainTask(
+        [weak = lifeline_.weak(), handle, interval = timings_.keepaliveInterval,
+         token = keepaliveTask_->token()] { return keepaliveLoop(weak, handle, interval, token); });
 }
 
 QCoro::Task<> YaasaDeskBridge::keepaliveLoop(WeakRef<YaasaDeskBridge> weak, unsigned long handle,
+                                             std::chrono::milliseconds interval,
                                              CancelToken token) {
     while (!token.isCancelled()) {
-        co_await sleepFor(10s, token);
+        co_await sleepFor(interval, token);
         if (token.isCancelled()) co_return;
         auto wake = runBlocking([handle]() -> std::optional<QString> {
             char* err = nullptr;
@@ -294,9 +299,9 @@ unsigned long YaasaDeskBridge::requireHandle() const {
 
 QCoro::Task<double> YaasaDeskBridge::getCurrentHeight() {
     const unsigned long handle = requireHandle();
-    auto call = runBlocking([handle] {
+    auto call = runBlocking([handle, timeoutMs = timings_.heightReadTimeout.count()] {
         char* err = nullptr;
-        const double mm = yaasa_current_height_mm(handle, 5000, &err);
+        const double mm = yaasa_current_height_mm(handle, timeoutMs, &err);
         if (!(mm >= 0))
             throw YaasaError::commandFailed(errorText(&err, QStringLiteral("height read failed")));
         return mm / 10;
@@ -306,9 +311,9 @@ QCoro::Task<double> YaasaDeskBridge::getCurrentHeight() {
 
 QCoro::Task<> YaasaDeskBridge::moveToHeight(double cm) {
     const unsigned long handle = requireHandle();
-    auto call = runBlocking([handle, targetMm = cm * 10] {
+    auto call = runBlocking([handle, targetMm = cm * 10, timeoutMs = timings_.moveTimeout.count()] {
         char* err = nullptr;
-        if (yaasa_wait_for_height(handle, targetMm, 5.0, 60000, nullptr, nullptr, &err) != 0)
+        if (yaasa_wait_for_height(handle, targetMm, 5.0, timeoutMs, nullptr, nullptr, &err) != 0)
             throw YaasaError::commandFailed(errorText(&err, QStringLiteral("move failed")));
     });
     co_await std::move(call);
@@ -319,9 +324,10 @@ QCoro::Task<> YaasaDeskBridge::moveToPreset(qint64 id) {
     const QString fallback = QStringLiteral("preset %1 failed").arg(id);
     if (id < std::numeric_limits<int>::min() || id > std::numeric_limits<int>::max())
         throw YaasaError::commandFailed(fallback);
-    auto call = runBlocking([handle, preset = static_cast<int>(id), fallback] {
+    auto call = runBlocking([handle, preset = static_cast<int>(id), fallback,
+                             timeoutMs = timings_.moveTimeout.count()] {
         char* err = nullptr;
-        if (yaasa_wait_for_preset(handle, preset, 60000, 0, nullptr, nullptr, &err) != 0)
+        if (yaasa_wait_for_preset(handle, preset, timeoutMs, 0, nullptr, nullptr, &err) != 0)
             throw YaasaError::commandFailed(errorText(&err, fallback));
     });
     co_await std::move(call);
@@ -364,10 +370,10 @@ void YaasaDeskBridge::cancelCommand() {
 
 QCoro::Task<SitStandTotals> YaasaDeskBridge::fetchStats() {
     const unsigned long handle = requireHandle();
-    auto call = runBlocking([handle] {
+    auto call = runBlocking([handle, timeoutMs = timings_.statsTimeout.count()] {
         yaasa_stats totals{};
         char* err = nullptr;
-        if (yaasa_fetch_stats(handle, 10000, &totals, &err) != 0)
+        if (yaasa_fetch_stats(handle, timeoutMs, &totals, &err) != 0)
             throw YaasaError::commandFailed(errorText(&err, QStringLiteral("stats failed")));
         return SitStandTotals{totals.stand_secs, totals.sit_secs};
     });

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Async.h"
+#include "DeskTimings.h"
 #include "NetworkBridgeSettings.h"
 
 namespace orvane {
@@ -62,7 +63,7 @@ struct SitStandTotals {
 class YaasaDeskBridge {
 public:
     // Reads the transport choice from settings before every scan and connect.
-    explicit YaasaDeskBridge(NetworkBridgeSettings& settings);
+    explicit YaasaDeskBridge(NetworkBridgeSettings& settings, DeskTimings timings = {});
     YaasaDeskBridge(const YaasaDeskBridge&) = delete;
     YaasaDeskBridge& operator=(const YaasaDeskBridge&) = delete;
     ~YaasaDeskBridge();
@@ -97,9 +98,10 @@ private:
     class CleanupToken;
     static QCoro::Task<> connectWorker(WeakRef<YaasaDeskBridge> weak,
                                        std::shared_ptr<Completion> previous,
-                                       std::optional<ActiveBridge> bridge, QString address);
+                                       std::optional<ActiveBridge> bridge, QString address,
+                                       std::chrono::milliseconds timeout);
     static QCoro::Task<> keepaliveLoop(WeakRef<YaasaDeskBridge> weak, unsigned long handle,
-                                       CancelToken token);
+                                       std::chrono::milliseconds interval, CancelToken token);
     void teardown();
     void connected(unsigned long handle);
     void stopKeepalive();
@@ -109,6 +111,7 @@ private:
     QCoro::Task<> movePulse(double cm, bool up);
 
     NetworkBridgeSettings& settings_;
+    const DeskTimings timings_;
     unsigned long deskHandle_ = 0;
     bool isConnected_ = false;
     std::unique_ptr<CleanupToken> activeCleanup_;

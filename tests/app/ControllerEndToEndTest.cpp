@@ -51,8 +51,9 @@ protected:
         drain();
     }
 
-    DeskController& connected() {
-        controller = std::make_unique<DeskController>(*settings.defaults, *settings.bridgeSettings);
+    DeskController& connected(orvane::DeskTimings timings = {}) {
+        controller =
+            std::make_unique<DeskController>(*settings.defaults, *settings.bridgeSettings, timings);
         EXPECT_TRUE(spinUntil(
             [&] {
                 return controller->connectionState() == ConnectionState::connected &&
@@ -125,7 +126,9 @@ TEST_F(ControllerEndToEnd, ConnectsAtLaunchMovesLearnsAPresetAndDisconnects) {
 TEST_F(ControllerEndToEnd, UnknownDeskFailsAndIsRetriedWhileAutoReconnectIsOn) {
     remember(QStringLiteral("C0:FF:EE:00:00:77"));
     PrintedLines lines;
-    controller = std::make_unique<DeskController>(*settings.defaults, *settings.bridgeSettings);
+    // A desk that is not there fails at the connect's time-out at the latest.
+    controller = std::make_unique<DeskController>(*settings.defaults, *settings.bridgeSettings,
+                                                  orvane::DeskTimings{.connectTimeout = 3s});
     ASSERT_TRUE(spinUntil(
         [&] { return lines.contains("[DeskController] scheduleReconnect: retrying in 5 s"); },
         20s));
@@ -139,19 +142,19 @@ TEST_F(ControllerEndToEnd, UnknownDeskFailsAndIsRetriedWhileAutoReconnectIsOn) {
 // reconnect path, and it connects again once the desk is back.
 TEST_F(ControllerEndToEnd, LostLinkIsNoticedAndTheDeskReconnectsWhenBack) {
     if (bridge) GTEST_SKIP() << "a Bluetooth link is lost over BlueZ only";
-    DeskController& c = connected();
+    DeskController& c = connected({.keepaliveInterval = 2s, .reconnectDelay = 1s});
     ASSERT_EQ(c.connectionState(), ConnectionState::connected);
     PrintedLines lines;
     fakebluez::FakeControl fake;
     fake.setAway(kDesk.toStdString(), true);
 
-    // One keepalive period, then the wake's 10 s, with room for a loaded machine.
+    // One keepalive interval, then the wake's 10 s, with room for a loaded machine.
     ASSERT_TRUE(
         spinUntil([&] { return c.connectionState() == ConnectionState::disconnected; }, 40s));
     EXPECT_TRUE(lines.contains(
         "[YaasaDeskBridge] keepalive wake failed: wake: WriteCommand: timed out waiting for "
         "buffer space"));
-    EXPECT_TRUE(lines.contains("[DeskController] scheduleReconnect: retrying in 5 s"));
+    EXPECT_TRUE(lines.contains("[DeskController] scheduleReconnect: retrying in 1 s"));
 
     fake.setAway(kDesk.toStdString(), false);
     ASSERT_TRUE(spinUntil([&] { return c.connectionState() == ConnectionState::connected; }, 40s));

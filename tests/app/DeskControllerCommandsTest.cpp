@@ -12,8 +12,8 @@ namespace {
 
 class ControllerCommandsTest : public ::testing::Test {
 protected:
-    DeskController& make() {
-        controller = std::make_unique<DeskController>(*env.defaults, *env.bridgeSettings);
+    DeskController& make(orvane::DeskTimings timings = {}) {
+        controller = std::make_unique<DeskController>(*env.defaults, *env.bridgeSettings, timings);
         return *controller;
     }
     // A controller connected to the remembered desk at 72.0 cm.
@@ -182,22 +182,23 @@ TEST_F(ControllerCommandsTest, ScanResults) {
     EXPECT_TRUE(c.availableDevices().isEmpty());
 }
 
-TEST_F(ControllerCommandsTest, FailedConnectsAreRetriedEveryFiveSecondsUntilDisconnect) {
+TEST_F(ControllerCommandsTest, FailedConnectsAreRetriedAfterTheDelayUntilDisconnect) {
     env.library.script([](auto& s) { s.connectError = "desk not found"; });
     PrintedLines lines;
     env.defaults->set("lastConnectedDeviceUUID", QStringLiteral("AA:00"));
-    DeskController& c = make();
-    const QString retrying = "[DeskController] scheduleReconnect: retrying in 5 s";
+    constexpr std::chrono::milliseconds delay = 2s;
+    DeskController& c = make({.reconnectDelay = delay});
+    const QString retrying = "[DeskController] scheduleReconnect: retrying in 2 s";
     const QString attempting = "[DeskController] scheduleReconnect: attempting connect to AA:00";
     ASSERT_TRUE(spinUntil([&] { return lines.count(retrying) == 1; }));
     const auto firstRetry = fakehelmor::Clock::now();
     ASSERT_TRUE(spinUntil([&] { return lines.count(attempting) == 1; }, 10s));
-    EXPECT_GE(fakehelmor::Clock::now() - firstRetry, 4900ms);
+    EXPECT_GE(fakehelmor::Clock::now() - firstRetry, delay - 20ms);
     ASSERT_TRUE(spinUntil([&] { return lines.count(retrying) == 2; }));
     EXPECT_EQ(c.connectionState(), ConnectionState::disconnected);
 
     c.disconnect();
-    spinFor(5500ms);
+    spinFor(delay + 500ms);
     EXPECT_EQ(lines.count(attempting), 1);
     EXPECT_EQ(env.library.count("yaasa_connect"), 2u);
 }

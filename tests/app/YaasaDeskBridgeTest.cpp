@@ -16,7 +16,7 @@ namespace {
 
 class BindingTest : public ::testing::Test {
 protected:
-    BindingTest() {
+    explicit BindingTest(orvane::DeskTimings timings = {}) : bridge{*env.bridgeSettings, timings} {
         bridge.onConnectionChanged = [this](bool connected) { reports.push_back(connected); };
         bridge.onHeightChanged = [this](double cm) { heights.push_back(cm); };
     }
@@ -41,7 +41,7 @@ protected:
     }
 
     Environment env;
-    YaasaDeskBridge bridge{*env.bridgeSettings};
+    YaasaDeskBridge bridge;
     std::vector<bool> reports;
     std::vector<double> heights;
 };
@@ -289,7 +289,15 @@ TEST_F(BindingTest, DisconnectSyncReleasesTheHandleOnTheCallingThread) {
                            "[YaasaDeskBridge] disconnectSync: yaasa_disconnect done"}));
 }
 
-TEST_F(BindingTest, KeepaliveWakesEveryTenSecondsUntilAWakeFailsAndReportsTheLossOnce) {
+// The keepalive with a short interval. The test changes the script between the
+// first wake and the second, so the interval is the room it has on a loaded machine.
+class KeepaliveTest : public BindingTest {
+protected:
+    static constexpr std::chrono::milliseconds kInterval = 2s;
+    KeepaliveTest() : BindingTest(orvane::DeskTimings{.keepaliveInterval = kInterval}) {}
+};
+
+TEST_F(KeepaliveTest, WakesEveryIntervalUntilAWakeFailsAndReportsTheLossOnce) {
     PrintedLines lines;
     const auto connectedAt = fakehelmor::Clock::now();
     connectDesk();
@@ -300,8 +308,8 @@ TEST_F(BindingTest, KeepaliveWakesEveryTenSecondsUntilAWakeFailsAndReportsTheLos
     ASSERT_TRUE(spinUntil([&] { return !reports.empty(); }, 15s));
     const auto wakes = env.library.calls("yaasa_wake");
     ASSERT_EQ(wakes.size(), 2u);
-    EXPECT_GE(wakes[0].at - connectedAt, 9900ms);
-    EXPECT_GE(wakes[1].at - wakes[0].at, 9900ms);
+    EXPECT_GE(wakes[0].at - connectedAt, kInterval - 20ms);
+    EXPECT_GE(wakes[1].at - wakes[0].at, kInterval - 20ms);
     spinFor(200ms);
     EXPECT_EQ(reports, std::vector<bool>{false});
     EXPECT_FALSE(bridge.isConnected());
