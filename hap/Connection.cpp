@@ -59,8 +59,8 @@ Connection::Connection(ConnectionHost& host, std::uint64_t id)
 void Connection::establish(const SessionKeys& keys) {
     secure_ = true;
     controller_ = keys.controller;
-    readKey_ = keys.readKey;
-    writeKey_ = keys.writeKey;
+    reader_.emplace(keys.readKey);
+    writer_.emplace(keys.writeKey);
     inCounter_ = outCounter_ = 0;
 }
 
@@ -78,7 +78,7 @@ void Connection::receive(std::string_view data) {
         if (frameBuffer_.size() - pos < 2 + length + crypto::kTagSize) break;
         const crypto::ByteView aad(frameBuffer_.data() + pos, 2);
         const crypto::ByteView sealed(frameBuffer_.data() + pos + 2, length + crypto::kTagSize);
-        const auto plain = crypto::open(writeKey_, crypto::nonce(inCounter_++), aad, sealed);
+        const auto plain = writer_->open(crypto::nonce(inCounter_++), aad, sealed);
         pos += 2 + length + crypto::kTagSize;
         // A frame that does not authenticate ends the session: nothing after it
         // can be trusted, and the counters no longer agree.
@@ -115,10 +115,9 @@ void Connection::send(const Bytes& message) {
         const std::size_t n = std::min(kMaxFrame, message.size() - pos);
         const std::uint8_t aad[2] = {static_cast<std::uint8_t>(n & 0xFF),
                                      static_cast<std::uint8_t>(n >> 8)};
-        const auto sealed = crypto::seal(readKey_, crypto::nonce(outCounter_++), aad,
-                                         crypto::ByteView(message.data() + pos, n));
         output_.insert(output_.end(), aad, aad + 2);
-        output_.insert(output_.end(), sealed.begin(), sealed.end());
+        reader_->seal(crypto::nonce(outCounter_++), aad, crypto::ByteView(message.data() + pos, n),
+                      output_);
     }
 }
 
