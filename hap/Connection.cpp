@@ -134,7 +134,9 @@ void Connection::sendEvent(
     json list = json::array();
     for (const auto& [aid, c] : changed)
         list.push_back({{"aid", aid}, {"iid", c->iid()}, {"value", valueJson(c->value())}});
-    send(response(200, kJson, json{{"characteristics", list}}.dump(), "EVENT/1.0"));
+    json doc;
+    doc["characteristics"] = std::move(list);
+    send(response(200, kJson, doc.dump(), "EVENT/1.0"));
 }
 
 void Connection::handle(const Request& request) {
@@ -221,7 +223,9 @@ void Connection::getCharacteristics(const std::string& query) {
     if (!allGood)
         for (auto& item : list)
             if (!item.contains("status")) item["status"] = status::Success;
-    replyJson(allGood ? 200 : 207, {{"characteristics", list}});
+    json doc;
+    doc["characteristics"] = std::move(list);
+    replyJson(allGood ? 200 : 207, doc);
 }
 
 void Connection::putCharacteristics(const Bytes& body) {

@@ -67,7 +67,9 @@ json valueJson(const Value& value) {
 
 json describe(const Characteristic& c, std::uint64_t aid, const ReadOptions& options,
               bool subscribed) {
-    json out = {{"aid", aid}, {"iid", c.iid()}};
+    json out;
+    out["aid"] = aid;
+    out["iid"] = c.iid();
     out["value"] = valueJson(c.value());
     if (options.type) out["type"] = c.spec().type;
     if (options.perms) out["perms"] = permissions(c.spec().permissions);
