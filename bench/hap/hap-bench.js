@@ -13,7 +13,7 @@
 //   node hap-bench.js WORK_DIR NAME=COMMAND[,ARG...] ...
 //
 // A server prints "port N" to its log once serving. Environment: ROUNDS (5),
-// SETUPS (5), VERIFIES (20) and READS (500) per round.
+// SETUPS (5), VERIFIES (20) and READS (2000) per round.
 'use strict';
 
 const { spawn } = require('node:child_process');
@@ -25,7 +25,7 @@ const CODE = '031-45-154';
 const ROUNDS = Number(process.env.ROUNDS || 5);
 const SETUPS = Number(process.env.SETUPS || 5);
 const VERIFIES = Number(process.env.VERIFIES || 20);
-const READS = Number(process.env.READS || 500);
+const READS = Number(process.env.READS || 2000);
 const [work, ...serverArgs] = process.argv.slice(2);
 
 function cpuNs(pid) {
