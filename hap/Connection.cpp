@@ -201,28 +201,48 @@ void Connection::getCharacteristics(const std::string& query) {
     if (ids.empty() || ids.front().empty())
         return replyJson(400, {{"status", status::InvalidValue}});
 
-    json list = json::array();
+    // Every id resolved first: a read of readable characteristics with no
+    // options (the usual one) is answered without building JSON objects.
+    struct Item {
+        std::uint64_t aid, iid;
+        std::shared_ptr<Characteristic> characteristic;
+        int code;
+    };
+    std::vector<Item> items;
+    items.reserve(ids.size());
     bool allGood = true;
     for (const auto id : ids) {
         const auto parsed = parseId(id);
         if (!parsed) return replyJson(400, {{"status", status::InvalidValue}});
-        const auto found = find(host_.device(), parsed->first, parsed->second);
+        auto found = find(host_.device(), parsed->first, parsed->second);
         int code = status::Success;
         if (!found)
             code = status::NoSuchResource;
         else if (!(found->characteristic->spec().permissions & PairedRead))
             code = status::WriteOnly;
-        if (code != status::Success) {
-            allGood = false;
-            list.push_back({{"aid", parsed->first}, {"iid", parsed->second}, {"status", code}});
+        if (code != status::Success) allGood = false;
+        items.push_back({parsed->first, parsed->second,
+                         found ? std::move(found->characteristic) : nullptr, code});
+    }
+    if (allGood && !options.meta && !options.perms && !options.type && !options.ev) {
+        std::vector<std::pair<std::uint64_t, const Characteristic*>> plain;
+        plain.reserve(items.size());
+        for (const auto& item : items) plain.emplace_back(item.aid, item.characteristic.get());
+        return reply(200, kJson, plainReadBody(plain));
+    }
+
+    json list = json::array();
+    for (const auto& item : items) {
+        if (item.code != status::Success) {
+            list.push_back({{"aid", item.aid}, {"iid", item.iid}, {"status", item.code}});
             continue;
         }
-        list.push_back(describe(*found->characteristic, parsed->first, options,
-                                subscribed(found->characteristic.get())));
+        list.push_back(describe(*item.characteristic, item.aid, options,
+                                subscribed(item.characteristic.get())));
     }
     if (!allGood)
-        for (auto& item : list)
-            if (!item.contains("status")) item["status"] = status::Success;
+        for (auto& entry : list)
+            if (!entry.contains("status")) entry["status"] = status::Success;
     json doc;
     doc["characteristics"] = std::move(list);
     replyJson(allGood ? 200 : 207, doc);

@@ -78,6 +78,35 @@ json describe(const Characteristic& c, std::uint64_t aid, const ReadOptions& opt
     return out;
 }
 
+std::string plainReadBody(
+    const std::vector<std::pair<std::uint64_t, const Characteristic*>>& items) {
+    std::string out = R"({"characteristics":[)";
+    for (const auto& [aid, c] : items) {
+        if (&c != &items.front().second) out += ',';
+        out += R"({"aid":)";
+        out += std::to_string(aid);
+        out += R"(,"iid":)";
+        out += std::to_string(c->iid());
+        out += R"(,"value":)";
+        std::visit(
+            [&out](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::monostate>)
+                    out += "null";
+                else if constexpr (std::is_same_v<T, bool>)
+                    out += v ? "true" : "false";
+                else if constexpr (std::is_same_v<T, std::uint8_t>)
+                    out += std::to_string(v);
+                else
+                    out += json(v).dump();  // its escaping
+            },
+            c->value());
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
+
 json accessoriesDocument(const Device& device) {
     json accessories = json::array();
     for (const auto& accessory : device.accessories()) {
