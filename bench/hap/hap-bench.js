@@ -175,7 +175,7 @@ const median = (xs) => {
     const loadBefore = loadavg();
     for (const s of servers) {
         await prepare(s);
-        await round(s, 2, 5, 200);  // warm-up, not counted
+        await round(s, 2, 5, READS);  // warm-up (and the JIT of hap-nodejs), not counted
     }
     const results = servers.map(() => []);
     for (let r = 0; r < ROUNDS; ++r)
