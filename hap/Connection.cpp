@@ -59,8 +59,8 @@ Connection::Connection(ConnectionHost& host, std::uint64_t id)
 void Connection::establish(const SessionKeys& keys) {
     secure_ = true;
     controller_ = keys.controller;
-    readKey_ = keys.readKey;
-    writeKey_ = keys.writeKey;
+    reader_.emplace(keys.readKey);
+    writer_.emplace(keys.writeKey);
     inCounter_ = outCounter_ = 0;
 }
 
@@ -78,7 +78,7 @@ void Connection::receive(std::string_view data) {
         if (frameBuffer_.size() - pos < 2 + length + crypto::kTagSize) break;
         const crypto::ByteView aad(frameBuffer_.data() + pos, 2);
         const crypto::ByteView sealed(frameBuffer_.data() + pos + 2, length + crypto::kTagSize);
-        const auto plain = crypto::open(writeKey_, crypto::nonce(inCounter_++), aad, sealed);
+        const auto plain = writer_->open(crypto::nonce(inCounter_++), aad, sealed);
         pos += 2 + length + crypto::kTagSize;
         // A frame that does not authenticate ends the session: nothing after it
         // can be trusted, and the counters no longer agree.
@@ -115,10 +115,9 @@ void Connection::send(const Bytes& message) {
         const std::size_t n = std::min(kMaxFrame, message.size() - pos);
         const std::uint8_t aad[2] = {static_cast<std::uint8_t>(n & 0xFF),
                                      static_cast<std::uint8_t>(n >> 8)};
-        const auto sealed = crypto::seal(readKey_, crypto::nonce(outCounter_++), aad,
-                                         crypto::ByteView(message.data() + pos, n));
         output_.insert(output_.end(), aad, aad + 2);
-        output_.insert(output_.end(), sealed.begin(), sealed.end());
+        reader_->seal(crypto::nonce(outCounter_++), aad, crypto::ByteView(message.data() + pos, n),
+                      output_);
     }
 }
 
@@ -135,7 +134,9 @@ void Connection::sendEvent(
     json list = json::array();
     for (const auto& [aid, c] : changed)
         list.push_back({{"aid", aid}, {"iid", c->iid()}, {"value", valueJson(c->value())}});
-    send(response(200, kJson, json{{"characteristics", list}}.dump(), "EVENT/1.0"));
+    json doc;
+    doc["characteristics"] = std::move(list);
+    send(response(200, kJson, doc.dump(), "EVENT/1.0"));
 }
 
 void Connection::handle(const Request& request) {
@@ -200,29 +201,51 @@ void Connection::getCharacteristics(const std::string& query) {
     if (ids.empty() || ids.front().empty())
         return replyJson(400, {{"status", status::InvalidValue}});
 
-    json list = json::array();
+    // Every id resolved first: a read of readable characteristics with no
+    // options (the usual one) is answered without building JSON objects.
+    struct Item {
+        std::uint64_t aid, iid;
+        std::shared_ptr<Characteristic> characteristic;
+        int code;
+    };
+    std::vector<Item> items;
+    items.reserve(ids.size());
     bool allGood = true;
     for (const auto id : ids) {
         const auto parsed = parseId(id);
         if (!parsed) return replyJson(400, {{"status", status::InvalidValue}});
-        const auto found = find(host_.device(), parsed->first, parsed->second);
+        auto found = find(host_.device(), parsed->first, parsed->second);
         int code = status::Success;
         if (!found)
             code = status::NoSuchResource;
         else if (!(found->characteristic->spec().permissions & PairedRead))
             code = status::WriteOnly;
-        if (code != status::Success) {
-            allGood = false;
-            list.push_back({{"aid", parsed->first}, {"iid", parsed->second}, {"status", code}});
+        if (code != status::Success) allGood = false;
+        items.push_back({parsed->first, parsed->second,
+                         found ? std::move(found->characteristic) : nullptr, code});
+    }
+    if (allGood && !options.meta && !options.perms && !options.type && !options.ev) {
+        std::vector<std::pair<std::uint64_t, const Characteristic*>> plain;
+        plain.reserve(items.size());
+        for (const auto& item : items) plain.emplace_back(item.aid, item.characteristic.get());
+        return reply(200, kJson, plainReadBody(plain));
+    }
+
+    json list = json::array();
+    for (const auto& item : items) {
+        if (item.code != status::Success) {
+            list.push_back({{"aid", item.aid}, {"iid", item.iid}, {"status", item.code}});
             continue;
         }
-        list.push_back(describe(*found->characteristic, parsed->first, options,
-                                subscribed(found->characteristic.get())));
+        list.push_back(describe(*item.characteristic, item.aid, options,
+                                subscribed(item.characteristic.get())));
     }
     if (!allGood)
-        for (auto& item : list)
-            if (!item.contains("status")) item["status"] = status::Success;
-    replyJson(allGood ? 200 : 207, {{"characteristics", list}});
+        for (auto& entry : list)
+            if (!entry.contains("status")) entry["status"] = status::Success;
+    json doc;
+    doc["characteristics"] = std::move(list);
+    replyJson(allGood ? 200 : 207, doc);
 }
 
 void Connection::putCharacteristics(const Bytes& body) {

@@ -9,6 +9,7 @@
 #include "hap/Http.h"
 #include "hap/Pairing.h"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,7 +74,7 @@ private:
 
     bool secure_ = false;
     std::string controller_;
-    Bytes readKey_, writeKey_;
+    std::optional<crypto::Aead> reader_, writer_;  // accessory-to-controller, and back
     std::uint64_t inCounter_ = 0, outCounter_ = 0;
     Bytes frameBuffer_;
     Bytes output_;

@@ -108,48 +108,73 @@ Bytes hkdfSha512(ByteView key, std::string_view salt, std::string_view info, std
     return out;
 }
 
-Bytes seal(ByteView key, ByteView nonce, ByteView aad, ByteView plain) {
-    if (key.size() != 32 || nonce.size() != 12) fail("seal: key or nonce size");
-    Cipher ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) fail("cipher context");
-    check(EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()),
+struct Aead::Contexts {
+    Cipher encrypt{EVP_CIPHER_CTX_new()};
+    Cipher decrypt{EVP_CIPHER_CTX_new()};
+};
+
+Aead::Aead(ByteView key) : c_(std::make_unique<Contexts>()) {
+    if (key.size() != 32) fail("aead: key size");
+    if (!c_->encrypt || !c_->decrypt) fail("cipher context");
+    check(EVP_EncryptInit_ex(c_->encrypt.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                             nullptr),
           "encrypt init");
+    check(EVP_DecryptInit_ex(c_->decrypt.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                             nullptr),
+          "decrypt init");
+}
+
+Aead::~Aead() = default;
+Aead::Aead(Aead&&) noexcept = default;
+Aead& Aead::operator=(Aead&&) noexcept = default;
+
+void Aead::seal(ByteView nonce, ByteView aad, ByteView plain, Bytes& out) {
+    if (nonce.size() != 12) fail("seal: nonce size");
+    auto* ctx = c_->encrypt.get();
+    // A new nonce restarts the cipher and the tag; the key stays.
+    check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()), "encrypt nonce");
     int n = 0;
     if (!aad.empty())
-        check(EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())),
-              "aad");
-    Bytes out(plain.size() + kTagSize);
+        check(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())), "aad");
+    const std::size_t at = out.size();
+    out.resize(at + plain.size() + kTagSize);
+    std::uint8_t* text = out.data() + at;
     if (!plain.empty())
-        check(EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(),
-                                static_cast<int>(plain.size())),
+        check(EVP_EncryptUpdate(ctx, text, &n, plain.data(), static_cast<int>(plain.size())),
               "encrypt");
-    check(EVP_EncryptFinal_ex(ctx.get(), out.data() + plain.size(), &n), "encrypt final");
-    check(
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plain.size()),
-        "tag");
+    check(EVP_EncryptFinal_ex(ctx, text + plain.size(), &n), "encrypt final");
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, text + plain.size()), "tag");
+}
+
+std::optional<Bytes> Aead::open(ByteView nonce, ByteView aad, ByteView sealed) {
+    if (nonce.size() != 12 || sealed.size() < kTagSize) return std::nullopt;
+    const std::size_t size = sealed.size() - kTagSize;
+    auto* ctx = c_->decrypt.get();
+    check(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()), "decrypt nonce");
+    int n = 0;
+    if (!aad.empty())
+        check(EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())), "aad");
+    Bytes out(size);
+    if (size > 0)
+        check(EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), static_cast<int>(size)),
+              "decrypt");
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                              const_cast<std::uint8_t*>(sealed.data() + size)),
+          "tag");
+    if (EVP_DecryptFinal_ex(ctx, out.data() + size, &n) != 1) return std::nullopt;
+    return out;
+}
+
+Bytes seal(ByteView key, ByteView nonce, ByteView aad, ByteView plain) {
+    if (key.size() != 32 || nonce.size() != 12) fail("seal: key or nonce size");
+    Bytes out;
+    Aead(key).seal(nonce, aad, plain, out);
     return out;
 }
 
 std::optional<Bytes> open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
-    if (key.size() != 32 || nonce.size() != 12 || sealed.size() < kTagSize) return std::nullopt;
-    const std::size_t size = sealed.size() - kTagSize;
-    Cipher ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) fail("cipher context");
-    check(EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()),
-          "decrypt init");
-    int n = 0;
-    if (!aad.empty())
-        check(EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())),
-              "aad");
-    Bytes out(size);
-    if (size > 0)
-        check(EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data(), static_cast<int>(size)),
-              "decrypt");
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize,
-                              const_cast<std::uint8_t*>(sealed.data() + size)),
-          "tag");
-    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + size, &n) != 1) return std::nullopt;
-    return out;
+    if (key.size() != 32) return std::nullopt;
+    return Aead(key).open(nonce, aad, sealed);
 }
 
 std::array<std::uint8_t, 12> nonce(std::string_view label) {

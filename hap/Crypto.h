@@ -26,6 +26,24 @@ Bytes hkdfSha512(ByteView key, std::string_view salt, std::string_view info, std
 constexpr std::size_t kTagSize = 16;
 Bytes seal(ByteView key, ByteView nonce, ByteView aad, ByteView plain);
 std::optional<Bytes> open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
+
+// The same cipher for one key and many messages (a session's frames): the
+// cipher contexts are set up once, which costs more than sealing a short frame.
+class Aead {
+public:
+    explicit Aead(ByteView key);
+    ~Aead();
+    Aead(Aead&&) noexcept;
+    Aead& operator=(Aead&&) noexcept;
+
+    // Appends the cipher text and its tag to `out`.
+    void seal(ByteView nonce, ByteView aad, ByteView plain, Bytes& out);
+    std::optional<Bytes> open(ByteView nonce, ByteView aad, ByteView sealed);
+
+private:
+    struct Contexts;
+    std::unique_ptr<Contexts> c_;
+};
 // The nonces HomeKit builds: a text such as "PS-Msg05", or a message counter
 // (little endian), each after four zero bytes.
 std::array<std::uint8_t, 12> nonce(std::string_view label);

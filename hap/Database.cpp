@@ -67,12 +67,43 @@ json valueJson(const Value& value) {
 
 json describe(const Characteristic& c, std::uint64_t aid, const ReadOptions& options,
               bool subscribed) {
-    json out = {{"aid", aid}, {"iid", c.iid()}};
+    json out;
+    out["aid"] = aid;
+    out["iid"] = c.iid();
     out["value"] = valueJson(c.value());
     if (options.type) out["type"] = c.spec().type;
     if (options.perms) out["perms"] = permissions(c.spec().permissions);
     if (options.ev) out["ev"] = subscribed;
     if (options.meta) addMeta(out, c.spec());
+    return out;
+}
+
+std::string plainReadBody(
+    const std::vector<std::pair<std::uint64_t, const Characteristic*>>& items) {
+    std::string out = R"({"characteristics":[)";
+    for (const auto& [aid, c] : items) {
+        if (&c != &items.front().second) out += ',';
+        out += R"({"aid":)";
+        out += std::to_string(aid);
+        out += R"(,"iid":)";
+        out += std::to_string(c->iid());
+        out += R"(,"value":)";
+        std::visit(
+            [&out](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::monostate>)
+                    out += "null";
+                else if constexpr (std::is_same_v<T, bool>)
+                    out += v ? "true" : "false";
+                else if constexpr (std::is_same_v<T, std::uint8_t>)
+                    out += std::to_string(v);
+                else
+                    out += json(v).dump();  // its escaping
+            },
+            c->value());
+        out += '}';
+    }
+    out += "]}";
     return out;
 }
 

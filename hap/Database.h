@@ -45,4 +45,10 @@ struct ReadOptions {
 nlohmann::json describe(const Characteristic& c, std::uint64_t aid, const ReadOptions& options,
                         bool subscribed);
 
+// The body of a read that asks for no options and where every characteristic
+// is readable: the same text as describe()'s objects in a "characteristics"
+// list, written without building them (it is the request controllers send most).
+std::string plainReadBody(
+    const std::vector<std::pair<std::uint64_t, const Characteristic*>>& items);
+
 }  // namespace hap::detail

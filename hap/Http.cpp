@@ -4,6 +4,8 @@
 
 #include <strings.h>
 
+#include <charconv>
+
 namespace hap::detail {
 namespace {
 
@@ -109,7 +111,7 @@ bool RequestParser::midRequest() const {
     return s_->inMessage;
 }
 
-std::string reasonPhrase(int status) {
+std::string_view reasonPhrase(int status) {
     switch (status) {
         case 200:
             return "OK";
@@ -135,15 +137,34 @@ std::string reasonPhrase(int status) {
 
 Bytes response(int status, std::string_view contentType, std::string_view body,
                std::string_view protocol) {
-    std::string head(protocol);
-    head += ' ' + std::to_string(status) + ' ' + reasonPhrase(status) + "\r\n";
+    // Built in place: a read's answer is small and frequent.
+    Bytes out;
+    out.reserve(protocol.size() + contentType.size() + body.size() + 96);
+    const auto add = [&out](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };
+    const auto number = [&out](std::size_t n) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        out.insert(out.end(), digits, end);
+    };
+    add(protocol);
+    out.push_back(' ');
+    number(static_cast<std::size_t>(status));
+    out.push_back(' ');
+    add(reasonPhrase(status));
+    add("\r\n");
     if (status != 204) {
-        if (!contentType.empty()) head += "Content-Type: " + std::string(contentType) + "\r\n";
-        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        if (!contentType.empty()) {
+            add("Content-Type: ");
+            add(contentType);
+            add("\r\n");
+        }
+        add("Content-Length: ");
+        number(body.size());
+        add("\r\n\r\n");
+        add(body);
+    } else {
+        add("\r\n");
     }
-    head += "\r\n";
-    Bytes out(head.begin(), head.end());
-    if (status != 204) out.insert(out.end(), body.begin(), body.end());
     return out;
 }
 

@@ -41,7 +41,7 @@ private:
     std::unique_ptr<State> s_;
 };
 
-std::string reasonPhrase(int status);
+std::string_view reasonPhrase(int status);
 // "HTTP/1.1" for responses, "EVENT/1.0" for notifications.
 Bytes response(int status, std::string_view contentType, std::string_view body,
                std::string_view protocol = "HTTP/1.1");

@@ -188,6 +188,7 @@ struct Server::Impl : ConnectionHost, EventListener {
 
     void run();
     void accept();
+    void queue(Peer& peer);
     void readFrom(Peer& peer);
     void writeTo(Peer& peer);
     void dispatchEvents();
@@ -230,6 +231,17 @@ void Server::Impl::accept() {
     }
 }
 
+// Moves the connection's answers to the peer's unsent output.
+void Server::Impl::queue(Peer& peer) {
+    if (!peer.connection->hasOutput()) return;
+    if (peer.output.empty()) {
+        peer.output = peer.connection->takeOutput();
+        return;
+    }
+    const Bytes out = peer.connection->takeOutput();
+    peer.output.insert(peer.output.end(), out.begin(), out.end());
+}
+
 void Server::Impl::readFrom(Peer& peer) {
     char buffer[16384];
     for (int round = 0; round < 4; ++round) {
@@ -241,8 +253,7 @@ void Server::Impl::readFrom(Peer& peer) {
         }
         if (n < 0) return;
         peer.connection->receive({buffer, static_cast<std::size_t>(n)});
-        const Bytes out = peer.connection->takeOutput();
-        peer.output.insert(peer.output.end(), out.begin(), out.end());
+        queue(peer);
         if (static_cast<std::size_t>(n) < sizeof buffer) return;
     }
 }
@@ -278,8 +289,7 @@ void Server::Impl::dispatchEvents() {
                 mine.emplace_back(aidOf[c], c);
         if (mine.empty()) continue;
         connection.sendEvent(mine);
-        const Bytes out = connection.takeOutput();
-        peer.output.insert(peer.output.end(), out.begin(), out.end());
+        queue(peer);
     }
 }
 

@@ -339,3 +339,29 @@ TEST(PlainConnection, RequestsInOneReadAreAnsweredInOrder) {
     EXPECT_EQ(parseReplies(text(connection.takeOutput())).at(0).status, 470);
     EXPECT_TRUE(connection.open());
 }
+
+// A plain read is answered without JSON objects; its text must stay what the
+// objects would dump to, for every kind of value (names carry quotes, control
+// characters and non-ASCII text that need escaping).
+TEST(SecureConnection, PlainReadsMatchTheDescribedObjects) {
+    auto covering = std::make_shared<hap::WindowCovering>(
+        hap::AccessoryInformation{"Desk \"A\"\\\t\x01 é", "D-1", "Orvane", "Test", "1.0"});
+    auto preset = std::make_shared<hap::Switch>(
+        hap::AccessoryInformation{"Preset 1", "P-1", "Orvane", "Preset", "1.0"});
+    std::vector<std::pair<std::uint64_t, const hap::Characteristic*>> items;
+    json expected = json::array();
+    for (const auto& accessory :
+         {std::shared_ptr<hap::Accessory>(covering), std::shared_ptr<hap::Accessory>(preset)})
+        for (const auto& service : accessory->services())
+            for (const auto& c : service->characteristics()) {
+                if (!(c->spec().permissions & hap::PairedRead)) continue;
+                items.emplace_back(accessory->aid(), c.get());
+                expected.push_back(hap::detail::describe(*c, accessory->aid(), {}, false));
+            }
+    ASSERT_GT(items.size(), 4u);
+    json doc;
+    doc["characteristics"] = expected;
+    EXPECT_EQ(hap::detail::plainReadBody(items), doc.dump());
+    doc["characteristics"] = json::array({expected.front()});
+    EXPECT_EQ(hap::detail::plainReadBody({items.front()}), doc.dump());
+}

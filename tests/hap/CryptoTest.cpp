@@ -145,6 +145,30 @@ TEST(ChaCha20Poly1305, Rfc8439Vector) {
     EXPECT_FALSE(open(key, nonce, aad, Bytes(15, 0)));
 }
 
+// A session's cipher is set up once: each message, whatever came before it on
+// the same object (other lengths, a refused frame), seals and opens exactly as a
+// cipher of its own would.
+TEST(ChaCha20Poly1305, OneCipherForManyMessages) {
+    const Bytes key(32, 0x42);
+    Aead writer(key), reader(key);
+    const std::vector<Bytes> plains = {bytes("GET /characteristics?id=1.10 HTTP/1.1\r\n\r\n"),
+                                       Bytes{}, Bytes(1024, 0x17), bytes("x")};
+    for (std::uint64_t counter = 0; counter < plains.size(); ++counter) {
+        const auto n = nonce(counter);
+        const std::uint8_t aad[2] = {static_cast<std::uint8_t>(plains[counter].size() & 0xFF),
+                                     static_cast<std::uint8_t>(plains[counter].size() >> 8)};
+        Bytes out = {0xAA};  // sealing appends
+        writer.seal(n, aad, plains[counter], out);
+        EXPECT_EQ(out.front(), 0xAA);
+        const Bytes sealed(out.begin() + 1, out.end());
+        EXPECT_EQ(sealed, seal(key, n, aad, plains[counter])) << counter;
+        Bytes tampered = sealed;
+        tampered.back() ^= 1;
+        EXPECT_FALSE(reader.open(n, aad, tampered)) << counter;
+        EXPECT_EQ(reader.open(n, aad, sealed), plains[counter]) << counter;
+    }
+}
+
 TEST(ChaCha20Poly1305, HomeKitNonces) {
     const auto label = nonce("PS-Msg05");
     EXPECT_EQ(Bytes(label.begin(), label.end()), hex("00000000 50532d4d 73673035"));
