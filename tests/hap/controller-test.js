@@ -17,8 +17,9 @@ const { HttpClient } = require('hap-controller');
 
 const CODE = '031-45-154';
 const [hostBinary, caseName] = process.argv.slice(2);
-// A short pair-setup time limit for the case that lets one stall.
-const SETUP_TIMEOUT_MS = 1000;
+// A short pair-setup time limit for the case that lets one stall, long enough
+// that a loaded machine still asks the second time inside it.
+const SETUP_TIMEOUT_MS = 5000;
 const hostOptions = caseName === 'stalledPairSetup' ? ['--setup-timeout-ms', `${SETUP_TIMEOUT_MS}`] : [];
 
 // Accessory 2 is the covering (information 1-7, service 8), 3 the switch.
@@ -431,7 +432,7 @@ async function stalledPairSetup(host) {
 
     await closed;
     assert.ok(Date.now() - started >= SETUP_TIMEOUT_MS * 0.9, 'not before the limit');
-    await host.waitFor(/^\[hap\] pair-setup abandoned: no progress for 1000 ms$/);
+    await host.waitFor(new RegExp(`^\\[hap\\] pair-setup abandoned: no progress for ${SETUP_TIMEOUT_MS} ms$`));
     const c = await paired(host);
     await c.close();
 }
