@@ -296,6 +296,37 @@ TEST(BluezConnect, ReconnectRightAfterDisconnectGetsALinkOfItsOwn) {
     (void)result.value.connection->disconnect();
 }
 
+// The same for a link another program let go of just before (a program
+// started right after its previous run): nothing says that link is dying, so
+// the connect gives a link it did not make time to go before it connects.
+TEST(BluezConnect, ConnectAfterAnotherProgramLetGoGetsALinkOfItsOwn) {
+    FakeControl fake;
+    fake.connect(kDesk);
+    ASSERT_TRUE(holdsWithin(2000ms, [] {
+        return fakeFlag(devicePath(kDesk), "org.bluez.Device1", "ServicesResolved");
+    }));
+    fake.disconnect(kDesk);
+    auto result = connect(kDesk);
+    ASSERT_FALSE(result.error) << result.error.text();
+    std::this_thread::sleep_for(2500ms);  // past the old link's end
+    EXPECT_TRUE(fakeConnected(kDesk)) << "the connect took over the dying link";
+    EXPECT_FALSE(result.value.connection->writeCommand(kWakeFrame));
+    (void)result.value.connection->disconnect();
+}
+
+// A link another program keeps is shared once the wait for it is over.
+TEST(BluezConnect, LinkAnotherProgramKeepsIsShared) {
+    FakeControl fake;
+    fake.connect(kDesk);
+    const auto start = Clock::now();
+    auto result = connect(kDesk, 10s);
+    ASSERT_FALSE(result.error) << result.error.text();
+    EXPECT_GE(secondsSince(start), 2.9);
+    EXPECT_FALSE(result.value.connection->writeCommand(kWakeFrame));
+    (void)result.value.connection->disconnect();
+    EXPECT_TRUE(fakeDisconnectsWithin(kDesk, 5000ms));
+}
+
 // Waiting for the old link is part of the connect's time-out.
 TEST(BluezConnect, OldLinkThatOutlastsTheTimeoutFailsTheConnect) {
     auto first = connect(kDesk);
