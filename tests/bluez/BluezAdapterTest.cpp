@@ -282,18 +282,22 @@ TEST(BluezConnect, ReadsIdentityAndPausesBeforeReturning) {
 // Disconnect returns while BlueZ keeps the link for 2 s, and a Connect in that
 // time answers at once on the dying link. The next connect waits for the old
 // link to go and makes a new one, which stays.
-TEST(BluezConnect, ReconnectRightAfterDisconnectGetsALinkOfItsOwn) {
-    for (int round = 0; round < 2; ++round) {
-        auto result = connect(kDesk);
-        ASSERT_FALSE(result.error) << "round " << round << ": " << result.error.text();
-        EXPECT_FALSE(result.value.connection->disconnect());
-    }
+void connectGetsALinkOfItsOwn() {
     auto result = connect(kDesk);
     ASSERT_FALSE(result.error) << result.error.text();
     std::this_thread::sleep_for(2500ms);  // past the old link's end
     EXPECT_TRUE(fakeConnected(kDesk)) << "the connect took over the dying link";
     EXPECT_FALSE(result.value.connection->writeCommand(kWakeFrame));
     (void)result.value.connection->disconnect();
+}
+
+TEST(BluezConnect, ReconnectRightAfterDisconnectGetsALinkOfItsOwn) {
+    for (int round = 0; round < 2; ++round) {
+        auto result = connect(kDesk);
+        ASSERT_FALSE(result.error) << "round " << round << ": " << result.error.text();
+        EXPECT_FALSE(result.value.connection->disconnect());
+    }
+    connectGetsALinkOfItsOwn();
 }
 
 // The same for a link another program let go of just before (a program
@@ -306,12 +310,7 @@ TEST(BluezConnect, ConnectAfterAnotherProgramLetGoGetsALinkOfItsOwn) {
         return fakeFlag(devicePath(kDesk), "org.bluez.Device1", "ServicesResolved");
     }));
     fake.disconnect(kDesk);
-    auto result = connect(kDesk);
-    ASSERT_FALSE(result.error) << result.error.text();
-    std::this_thread::sleep_for(2500ms);  // past the old link's end
-    EXPECT_TRUE(fakeConnected(kDesk)) << "the connect took over the dying link";
-    EXPECT_FALSE(result.value.connection->writeCommand(kWakeFrame));
-    (void)result.value.connection->disconnect();
+    connectGetsALinkOfItsOwn();
 }
 
 // A link another program keeps is shared once the wait for it is over.
