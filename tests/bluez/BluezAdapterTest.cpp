@@ -282,18 +282,48 @@ TEST(BluezConnect, ReadsIdentityAndPausesBeforeReturning) {
 // Disconnect returns while BlueZ keeps the link for 2 s, and a Connect in that
 // time answers at once on the dying link. The next connect waits for the old
 // link to go and makes a new one, which stays.
-TEST(BluezConnect, ReconnectRightAfterDisconnectGetsALinkOfItsOwn) {
-    for (int round = 0; round < 2; ++round) {
-        auto result = connect(kDesk);
-        ASSERT_FALSE(result.error) << "round " << round << ": " << result.error.text();
-        EXPECT_FALSE(result.value.connection->disconnect());
-    }
+void connectGetsALinkOfItsOwn() {
     auto result = connect(kDesk);
     ASSERT_FALSE(result.error) << result.error.text();
     std::this_thread::sleep_for(2500ms);  // past the old link's end
     EXPECT_TRUE(fakeConnected(kDesk)) << "the connect took over the dying link";
     EXPECT_FALSE(result.value.connection->writeCommand(kWakeFrame));
     (void)result.value.connection->disconnect();
+}
+
+TEST(BluezConnect, ReconnectRightAfterDisconnectGetsALinkOfItsOwn) {
+    for (int round = 0; round < 2; ++round) {
+        auto result = connect(kDesk);
+        ASSERT_FALSE(result.error) << "round " << round << ": " << result.error.text();
+        EXPECT_FALSE(result.value.connection->disconnect());
+    }
+    connectGetsALinkOfItsOwn();
+}
+
+// The same for a link another program let go of just before (a program
+// started right after its previous run): nothing says that link is dying, so
+// the connect gives a link it did not make time to go before it connects.
+TEST(BluezConnect, ConnectAfterAnotherProgramLetGoGetsALinkOfItsOwn) {
+    FakeControl fake;
+    fake.connect(kDesk);
+    ASSERT_TRUE(holdsWithin(2000ms, [] {
+        return fakeFlag(devicePath(kDesk), "org.bluez.Device1", "ServicesResolved");
+    }));
+    fake.disconnect(kDesk);
+    connectGetsALinkOfItsOwn();
+}
+
+// A link another program keeps is shared once the wait for it is over.
+TEST(BluezConnect, LinkAnotherProgramKeepsIsShared) {
+    FakeControl fake;
+    fake.connect(kDesk);
+    const auto start = Clock::now();
+    auto result = connect(kDesk, 10s);
+    ASSERT_FALSE(result.error) << result.error.text();
+    EXPECT_GE(secondsSince(start), 2.9);
+    EXPECT_FALSE(result.value.connection->writeCommand(kWakeFrame));
+    (void)result.value.connection->disconnect();
+    EXPECT_TRUE(fakeDisconnectsWithin(kDesk, 5000ms));
 }
 
 // Waiting for the old link is part of the connect's time-out.

@@ -48,6 +48,11 @@ public:
         auto device = sdbus::createProxy(*bus_, "org.bluez", devicePath(address));
         device->callMethod("Connect").onInterface("org.bluez.Device1");
     }
+    // Device1.Disconnect the same way: the fake keeps the link 2 s longer.
+    void disconnect(const std::string& address) {
+        auto device = sdbus::createProxy(*bus_, "org.bluez", devicePath(address));
+        device->callMethod("Disconnect").onInterface("org.bluez.Device1");
+    }
 
 private:
     std::unique_ptr<sdbus::IConnection> bus_;

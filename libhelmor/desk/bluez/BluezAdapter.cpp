@@ -24,6 +24,10 @@ namespace {
 constexpr auto kRediscoverLimit = std::chrono::seconds(10);
 constexpr auto kCancelGrace = std::chrono::seconds(5);
 constexpr auto kSettlePause = std::chrono::milliseconds(300);
+// How long a link this process did not make may take to go: bluetoothd takes
+// a link down 2 s after the Disconnect of its last user, and the link-down
+// itself takes a moment. A link still up after that is in use, and is shared.
+constexpr auto kForeignLinkGrace = std::chrono::seconds(3);
 // How long a write waits for a link that is down (or a command characteristic
 // that is gone) to come back.
 constexpr auto kWriteLimit = std::chrono::seconds(10);
@@ -70,6 +74,7 @@ Error connectLink(BluezManager& manager, const std::string& path, const std::str
         if (*outcome) return Error::wrap(prefix, *outcome);
         if (!manager.deviceConnected(path))
             return Error(prefix + ": peripheral did not enter connected state");
+        manager.claimLink(path);
         return {};
     }
 }
@@ -134,6 +139,11 @@ Result<Connected> BluezAdapter::connect(const std::string& address, Duration tim
     if (!path.ok()) return path.error;
     if (!manager.waitLinkReleased(path.value, deadline))
         return Error(timedOutText(address, timeout));
+    // Without this wait, a program started right after another one that used
+    // the desk gets "connected" on the link that is about to go, and its
+    // writes wait for a link nobody brings back.
+    (void)manager.waitForeignLinkGone(path.value,
+                                      std::min(deadline, Clock::now() + kForeignLinkGrace));
     if (auto err = connectLink(manager, path.value, canonical.value, address, timeout, deadline))
         return err;
 

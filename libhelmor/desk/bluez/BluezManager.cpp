@@ -51,6 +51,34 @@ bool take(const std::map<std::string, sdbus::Variant>& props, const char* key, T
     return true;
 }
 
+// The "Value" of a GattCharacteristic1 property change, read in place: a moving
+// desk notifies every 20 ms, and a property map would copy every value into a
+// message of its own.
+std::optional<Bytes> valueProperty(sdbus::Message& msg) {
+    std::optional<Bytes> value;
+    if (!msg.enterContainer("{sv}")) return value;
+    while (msg.enterDictEntry("sv")) {
+        std::string key;
+        msg >> key;
+        std::string type, contents;
+        msg.peekType(type, contents);
+        if (key == "Value" && contents == "ay") {
+            msg.enterVariant("ay");
+            Bytes bytes;
+            msg >> bytes;
+            value = std::move(bytes);
+            msg.exitVariant();
+        } else {
+            sdbus::Variant other;
+            msg >> other;
+        }
+        msg.exitDictEntry();
+    }
+    msg.clearFlags();
+    msg.exitContainer();
+    return value;
+}
+
 std::string signalRule(const char* iface, const char* member) {
     return std::string("type='signal',sender='") + kService + "',interface='" + iface +
            "',member='" + member + "'";
@@ -236,6 +264,7 @@ void BluezManager::onInterfacesRemoved(sdbus::Message& msg) {
             if (iface == kDeviceIface) {
                 objects_.devices.erase(path);
                 goingDown_.erase(path);
+                ownLinks_.erase(path);
             }
             if (iface == kGattServiceIface) objects_.services.erase(path);
             if (iface == kGattCharIface) objects_.characteristics.erase(path);
@@ -247,13 +276,13 @@ void BluezManager::onInterfacesRemoved(sdbus::Message& msg) {
 void BluezManager::onPropertiesChanged(sdbus::Message& msg) {
     const std::string path = msg.getPath();
     std::string iface;
-    Properties changed;
-    msg >> iface >> changed;
+    msg >> iface;
     if (iface == kGattCharIface) {
-        std::vector<std::uint8_t> value;
-        if (take(changed, "Value", value)) deliverValue(path, std::move(value));
+        if (auto value = valueProperty(msg)) deliverValue(path, std::move(*value));
         return;
     }
+    Properties changed;
+    msg >> changed;
     if (iface == kAdapterIface) {
         {
             std::lock_guard lock(objectsMu_);
@@ -271,7 +300,10 @@ void BluezManager::onPropertiesChanged(sdbus::Message& msg) {
         {
             std::lock_guard lock(objectsMu_);
             updateDevice(path, changed);
-            if (!objects_.devices[path].connected) goingDown_.erase(path);
+            if (!objects_.devices[path].connected) {
+                goingDown_.erase(path);
+                ownLinks_.erase(path);
+            }
             address = objects_.devices[path].address;
         }
         objectsChanged_.notify_all();
@@ -446,6 +478,21 @@ bool BluezManager::waitLinkReleased(const std::string& devicePath, Clock::time_p
     std::unique_lock lock(objectsMu_);
     return objectsChanged_.wait_until(lock, deadline,
                                       [&] { return goingDown_.count(devicePath) == 0; });
+}
+
+void BluezManager::claimLink(const std::string& devicePath) {
+    std::lock_guard lock(objectsMu_);
+    auto it = objects_.devices.find(devicePath);
+    if (it != objects_.devices.end() && it->second.connected) ownLinks_.insert(devicePath);
+}
+
+bool BluezManager::waitForeignLinkGone(const std::string& devicePath, Clock::time_point deadline) {
+    std::unique_lock lock(objectsMu_);
+    return objectsChanged_.wait_until(lock, deadline, [&] {
+        auto it = objects_.devices.find(devicePath);
+        return it == objects_.devices.end() || !it->second.connected ||
+               ownLinks_.count(devicePath) > 0;
+    });
 }
 
 bool BluezManager::onBusThread() const {

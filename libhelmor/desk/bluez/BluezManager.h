@@ -97,6 +97,13 @@ public:
     // is gone.
     Error requestDisconnect(const std::string& devicePath);
     bool waitLinkReleased(const std::string& devicePath, Clock::time_point deadline);
+    // A link this process made (claimLink after its Connect) is its own until it
+    // drops. Any other link may be one that another program on the machine has
+    // just let go of, which BlueZ takes down a little later, and which its
+    // Connect answers success on: waitForeignLinkGone waits until the device
+    // has no link or one of our own, false at the deadline.
+    void claimLink(const std::string& devicePath);
+    bool waitForeignLinkGone(const std::string& devicePath, Clock::time_point deadline);
 
     bool onBusThread() const;
 
@@ -173,6 +180,8 @@ private:
     bool loaded_ = false;
     // Devices whose link we asked to go down and that BlueZ still reports up.
     std::set<std::string> goingDown_;
+    // Devices whose current link came from a Connect of this process.
+    std::set<std::string> ownLinks_;
 
     std::mutex poweredMu_;
     std::condition_variable poweredCv_;
