@@ -1,10 +1,10 @@
-#include "DeskController.h"
+#include "core/DeskController.h"
 
 #include <QRegularExpression>
 #include <cmath>
 #include <limits>
 
-#include "NetworkBridgeSettings.h"
+#include "core/NetworkBridgeSettings.h"
 #include "platform/Diagnostics.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"

@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
-#include "Async.h"
-#include "YaasaDeskBridge.h"
+#include "core/Async.h"
+#include "core/YaasaDeskBridge.h"
 
 namespace platform {
 class UserDefaults;

@@ -1,4 +1,4 @@
-#include "YaasaDeskBridge.h"
+#include "core/YaasaDeskBridge.h"
 
 #include <cmath>
 #include <limits>

@@ -13,8 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "Async.h"
-#include "NetworkBridgeSettings.h"
+#include "core/Async.h"
+#include "core/NetworkBridgeSettings.h"
 
 namespace orvane {
 

@@ -8,7 +8,7 @@
 #include <QWidget>
 #include <optional>
 
-#include "WindowOwner.h"
+#include "ui/WindowOwner.h"
 
 class QLabel;
 class QPushButton;

@@ -1,4 +1,4 @@
-#include "DeviceSelectionView.h"
+#include "ui/DeviceSelectionView.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -8,8 +8,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "ViewHelpers.h"
 #include "core/DeskController.h"
+#include "ui/ViewHelpers.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "InfoView.h"
+#include "ui/InfoView.h"
 
 #include <QApplication>
 #include <QGroupBox>
@@ -9,8 +9,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "ViewHelpers.h"
 #include "core/DeskController.h"
+#include "ui/ViewHelpers.h"
 
 namespace orvane {
 

@@ -19,9 +19,9 @@
 #include <chrono>
 #include <memory>
 
-#include "HTTPMessage.h"
-#include "HTTPRoutes.h"
-#include "MainThreadDesk.h"
+#include "remote/http/HTTPMessage.h"
+#include "remote/http/HTTPRoutes.h"
+#include "remote/http/MainThreadDesk.h"
 
 namespace orvane::http {
 

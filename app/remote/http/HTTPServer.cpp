@@ -1,4 +1,4 @@
-#include "HTTPServer.h"
+#include "remote/http/HTTPServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,10 +14,10 @@
 #include <optional>
 #include <system_error>
 
-#include "ClientRegistry.h"
-#include "HTTPConnection.h"
 #include "core/DeskController.h"
 #include "platform/Diagnostics.h"
+#include "remote/http/ClientRegistry.h"
+#include "remote/http/HTTPConnection.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "MainThreadDesk.h"
+#include "remote/http/MainThreadDesk.h"
 
 #include <condition_variable>
 #include <mutex>

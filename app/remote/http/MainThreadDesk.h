@@ -7,7 +7,7 @@
 
 #include <QPointer>
 
-#include "HTTPRoutes.h"
+#include "remote/http/HTTPRoutes.h"
 
 namespace orvane::http {
 
