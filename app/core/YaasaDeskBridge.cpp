@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/NetworkBridgeSettings.h"
 #include "helmor.h"
 #include "platform/Diagnostics.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/YaasaDeskBridge.h"
+#include "core/DeskTypes.h"
 #include "ui/WindowOwner.h"
 
 class QPushButton;

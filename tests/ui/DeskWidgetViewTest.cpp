@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "ConnectedDesk.h"
+#include "core/YaasaDeskBridge.h"
 #include "ui/DeskWidgetView.h"
 
 using namespace testsupport;

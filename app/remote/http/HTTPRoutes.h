@@ -10,7 +10,7 @@
 #include <QString>
 #include <optional>
 
-#include "core/DeskController.h"
+#include "core/DeskTypes.h"
 #include "remote/http/ClientRegistry.h"
 #include "remote/http/HTTPMessage.h"
 

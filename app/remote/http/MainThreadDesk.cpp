@@ -5,12 +5,6 @@
 
 namespace orvane::http {
 
-namespace {
-
-constexpr double kPresetToleranceCm = 0.2;
-
-}  // namespace
-
 // The hop hands the work over through the application's main-thread queue and
 // waits for its result under a mutex of ours, so that every hand-over between
 // the two threads is one ThreadSanitizer can see (Qt itself is not instrumented,

@@ -7,6 +7,7 @@
 
 #include <QPointer>
 
+#include "core/DeskController.h"
 #include "remote/http/HTTPRoutes.h"
 
 namespace orvane::http {
