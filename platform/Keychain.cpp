@@ -1,14 +1,14 @@
 // GLib's headers come before Qt's: Qt defines "signals" as a macro, a name GLib uses.
 #include <libsecret/secret.h>
 
-#include "Keychain.h"
+#include "platform/Keychain.h"
 
 #include <QMutex>
 #include <QSet>
 #include <atomic>
 #include <memory>
 
-#include "Diagnostics.h"
+#include "platform/Diagnostics.h"
 
 namespace platform {
 namespace {

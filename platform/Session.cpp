@@ -1,4 +1,4 @@
-#include "Session.h"
+#include "platform/Session.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <QDBusReply>
 #include <QDBusUnixFileDescriptor>
 
-#include "Diagnostics.h"
+#include "platform/Diagnostics.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "SettingsJson.h"
+#include "platform/SettingsJson.h"
 
 #include <QStringList>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "SingleInstance.h"
+#include "platform/SingleInstance.h"
 
 #include <QDir>
 #include <QStandardPaths>
 #include <QThread>
 
-#include "Diagnostics.h"
+#include "platform/Diagnostics.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "UserDefaults.h"
+#include "platform/UserDefaults.h"
 
 #include <pthread.h>
 
@@ -16,8 +16,8 @@
 #include <limits>
 #include <set>
 
-#include "Diagnostics.h"
-#include "SettingsJson.h"
+#include "platform/Diagnostics.h"
+#include "platform/SettingsJson.h"
 
 namespace platform {
 

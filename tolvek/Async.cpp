@@ -1,4 +1,4 @@
-#include "Async.h"
+#include "tolvek/Async.h"
 
 #include <ctime>
 

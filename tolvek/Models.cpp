@@ -1,4 +1,4 @@
-#include "Models.h"
+#include "tolvek/Models.h"
 
 #include <QHash>
 #include <QJsonArray>

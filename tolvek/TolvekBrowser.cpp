@@ -1,4 +1,4 @@
-#include "TolvekBrowser.h"
+#include "tolvek/TolvekBrowser.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>

@@ -2,8 +2,8 @@
 // Finding bridges, and the desks they hold, by DNS-SD through the Avahi daemon, and turning a
 // found service into the base URL of the bridge's HTTP API.
 
-#include "Async.h"
-#include "Models.h"
+#include "tolvek/Async.h"
+#include "tolvek/Models.h"
 
 #include <QCoroTask>
 #include <QHostAddress>

@@ -1,7 +1,7 @@
-#include "TolvekClient.h"
+#include "tolvek/TolvekClient.h"
 
-#include "Async.h"
-#include "TolvekStream.h"
+#include "tolvek/Async.h"
+#include "tolvek/TolvekStream.h"
 
 #include <QCoroNetworkReply>
 #include <QJsonObject>

@@ -6,7 +6,7 @@
 // and the operation throws CancelledError. Failed replies throw TolvekError; network failures
 // throw NetworkError; replies that do not read throw DecodingError.
 
-#include "Models.h"
+#include "tolvek/Models.h"
 
 #include <QCoroTask>
 #include <QNetworkRequest>

@@ -1,6 +1,6 @@
-#include "TolvekStream.h"
+#include "tolvek/TolvekStream.h"
 
-#include "TolvekClient.h"
+#include "tolvek/TolvekClient.h"
 
 #include <QRegularExpression>
 #include <QTimer>

@@ -6,8 +6,8 @@
 // signals are handled there, one message at a time. Requests from several coroutines may
 // overlap; each waits for the result carrying its own id, with no time-out of its own.
 
-#include "Async.h"
-#include "Models.h"
+#include "tolvek/Async.h"
+#include "tolvek/Models.h"
 
 #include <QCoroTask>
 #include <QNetworkRequest>

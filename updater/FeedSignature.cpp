@@ -1,4 +1,4 @@
-#include "FeedSignature.h"
+#include "updater/FeedSignature.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

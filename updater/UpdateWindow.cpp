@@ -1,4 +1,4 @@
-#include "UpdateWindow.h"
+#include "updater/UpdateWindow.h"
 
 #include <QDesktopServices>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "Updater.h"
+#include "updater/Updater.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>

@@ -1,4 +1,4 @@
-#include "Version.h"
+#include "updater/Version.h"
 
 #include <QRegularExpression>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "Async.h"
+#include "core/Async.h"
 
 #include <algorithm>
 #include <utility>

@@ -33,7 +33,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "WorkerPool.h"
+#include "core/WorkerPool.h"
 
 namespace orvane {
 

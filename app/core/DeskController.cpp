@@ -1,10 +1,11 @@
-#include "DeskController.h"
+#include "core/DeskController.h"
 
 #include <QRegularExpression>
 #include <cmath>
 #include <limits>
 
-#include "NetworkBridgeSettings.h"
+#include "core/NetworkBridgeSettings.h"
+#include "core/YaasaDeskBridge.h"
 #include "platform/Diagnostics.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -609,16 +610,17 @@ QCoro::Task<> DeskController::monitorCommand(QPointer<DeskController> weak, Cloc
 // Height texts and units.
 
 QString DeskController::formatHeight(double cm) const {
-    if (unitSystem_ == UnitSystem::imperial) return wholePart(cm / 2.54) + QStringLiteral(" in");
+    if (unitSystem_ == UnitSystem::imperial)
+        return wholePart(cm / kCentimetresPerInch) + QStringLiteral(" in");
     return wholePart(cm) + QStringLiteral(" cm");
 }
 
 double DeskController::convertToDisplayUnit(double cm) const {
-    return unitSystem_ == UnitSystem::imperial ? cm / 2.54 : cm;
+    return unitSystem_ == UnitSystem::imperial ? cm / kCentimetresPerInch : cm;
 }
 
 double DeskController::convertFromDisplayUnit(double value) const {
-    return unitSystem_ == UnitSystem::imperial ? value * 2.54 : value;
+    return unitSystem_ == UnitSystem::imperial ? value * kCentimetresPerInch : value;
 }
 
 }  // namespace orvane

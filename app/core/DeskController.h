@@ -13,9 +13,9 @@
 #include <memory>
 #include <optional>
 
-#include "Async.h"
-#include "DeskTimings.h"
-#include "YaasaDeskBridge.h"
+#include "core/Async.h"
+#include "core/DeskTimings.h"
+#include "core/DeskTypes.h"
 
 namespace platform {
 class UserDefaults;
@@ -24,22 +24,7 @@ class UserDefaults;
 namespace orvane {
 
 class NetworkBridgeSettings;
-
-enum class ConnectionState { neverConnected, disconnected, connecting, connected };
-enum class UnitSystem { metric, imperial };
-
-QString rawValue(UnitSystem unit);
-std::optional<UnitSystem> unitSystemFromRawValue(const QString& raw);
-QString shortName(UnitSystem unit);
-
-// Names of the notifications the controller posts (no object, no user information).
-inline const QString kDeskHeightChanged = QStringLiteral("orvane.desk.heightChanged");
-inline const QString kDeskPresetsChanged = QStringLiteral("orvane.desk.presetsChanged");
-
-struct PresetMatch {
-    qint64 id = 0;
-    std::optional<QString> name;
-};
+class YaasaDeskBridge;
 
 class DeskController : public QObject {
     Q_OBJECT

@@ -1,12 +1,12 @@
-#include "NetworkBridgeSettings.h"
+#include "core/NetworkBridgeSettings.h"
 
 #include <QNetworkAccessManager>
 
-#include "AppIdentity.h"
-#include "Models.h"
-#include "TolvekClient.h"
+#include "core/AppIdentity.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
+#include "tolvek/Models.h"
+#include "tolvek/TolvekClient.h"
 
 namespace orvane {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <stop_token>
 
-#include "Async.h"
-#include "TolvekBrowser.h"
+#include "core/Async.h"
+#include "tolvek/TolvekBrowser.h"
 
 namespace platform {
 class UserDefaults;

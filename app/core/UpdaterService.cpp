@@ -1,4 +1,4 @@
-#include "UpdaterService.h"
+#include "core/UpdaterService.h"
 
 #include <QApplication>
 #include <QWidget>

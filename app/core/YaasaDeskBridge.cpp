@@ -1,10 +1,11 @@
-#include "YaasaDeskBridge.h"
+#include "core/YaasaDeskBridge.h"
 
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <set>
 
+#include "core/NetworkBridgeSettings.h"
 #include "helmor.h"
 #include "platform/Diagnostics.h"
 

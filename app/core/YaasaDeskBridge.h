@@ -13,24 +13,14 @@
 #include <optional>
 #include <utility>
 
-#include "Async.h"
-#include "DeskTimings.h"
-#include "NetworkBridgeSettings.h"
+#include "core/Async.h"
+#include "core/DeskTimings.h"
+#include "core/DeskTypes.h"
 
 namespace orvane {
 
-struct YaasaDevice {
-    QString id;    // the address connect(to:) takes
-    QString name;  // as the scan reported it
-
-    YaasaDevice() = default;
-    YaasaDevice(QString name, QString uuid) : id(std::move(uuid)), name(std::move(name)) {}
-    friend bool operator==(const YaasaDevice&, const YaasaDevice&) = default;
-};
-
-inline size_t qHash(const YaasaDevice& device, size_t seed = 0) {
-    return qHashMulti(seed, device.id, device.name);
-}
+class NetworkBridgeSettings;
+struct ActiveBridge;
 
 class YaasaError : public std::exception {
 public:

@@ -1,4 +1,4 @@
-#include "CheckForUpdatesView.h"
+#include "ui/CheckForUpdatesView.h"
 
 #include "core/UpdaterService.h"
 

@@ -1,4 +1,4 @@
-#include "DeskWidgetView.h"
+#include "ui/DeskWidgetView.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -16,10 +16,10 @@
 #include <functional>
 #include <limits>
 
-#include "ViewHelpers.h"
 #include "core/DeskController.h"
 #include "platform/UserDefaults.h"
 #include "platform/WindowHints.h"
+#include "ui/ViewHelpers.h"
 
 namespace orvane {
 

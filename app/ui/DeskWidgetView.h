@@ -10,7 +10,7 @@
 #include <QWidget>
 #include <optional>
 
-#include "WindowOwner.h"
+#include "ui/WindowOwner.h"
 
 class QLabel;
 class QMenu;

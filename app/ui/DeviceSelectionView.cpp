@@ -1,4 +1,4 @@
-#include "DeviceSelectionView.h"
+#include "ui/DeviceSelectionView.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -8,9 +8,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "ViewHelpers.h"
-#include "ViewStyle.h"
 #include "core/DeskController.h"
+#include "ui/ViewHelpers.h"
+#include "ui/ViewStyle.h"
 
 namespace orvane {
 

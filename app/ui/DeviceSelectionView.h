@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include "WindowOwner.h"
-#include "core/YaasaDeskBridge.h"
+#include "core/DeskTypes.h"
+#include "ui/WindowOwner.h"
 
 class QPushButton;
 

@@ -1,4 +1,4 @@
-#include "InfoView.h"
+#include "ui/InfoView.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ViewHelpers.h"
-#include "ViewStyle.h"
 #include "core/DeskController.h"
+#include "ui/ViewHelpers.h"
+#include "ui/ViewStyle.h"
 
 namespace orvane {
 

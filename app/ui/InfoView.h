@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "WindowOwner.h"
+#include "ui/WindowOwner.h"
 
 class QLabel;
 class QPushButton;

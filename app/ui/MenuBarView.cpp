@@ -1,17 +1,17 @@
-#include "MenuBarView.h"
+#include "ui/MenuBarView.h"
 
 #include <QCursor>
 #include <QFont>
 #include <QIcon>
 
-#include "CheckForUpdatesView.h"
-#include "DeskWidgetView.h"
-#include "InfoView.h"
-#include "MoveToHeightView.h"
-#include "SettingsView.h"
 #include "core/Async.h"
 #include "core/DeskController.h"
 #include "platform/Diagnostics.h"
+#include "ui/CheckForUpdatesView.h"
+#include "ui/DeskWidgetView.h"
+#include "ui/InfoView.h"
+#include "ui/MoveToHeightView.h"
+#include "ui/SettingsView.h"
 
 // The icons are compiled into this static library; a reference keeps them in the program.
 static void initIconResources() {

@@ -1,4 +1,4 @@
-#include "MoveToHeightView.h"
+#include "ui/MoveToHeightView.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -9,8 +9,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "ViewHelpers.h"
 #include "core/DeskController.h"
+#include "ui/ViewHelpers.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "SettingsRows.h"
+#include "ui/SettingsRows.h"
 
 #include <QAccessibleWidget>
 #include <QComboBox>
@@ -11,8 +11,8 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "ViewStyle.h"
 #include "core/NetworkBridgeSettings.h"
+#include "ui/ViewStyle.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "SettingsView.h"
+#include "ui/SettingsView.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -11,9 +11,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "SettingsRows.h"
-#include "ViewStyle.h"
 #include "remote/homekit/HomeKitBridge.h"
+#include "ui/SettingsRows.h"
+#include "ui/ViewStyle.h"
 
 namespace orvane {
 

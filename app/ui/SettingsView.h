@@ -17,10 +17,10 @@
 #include <functional>
 #include <optional>
 
-#include "WindowOwner.h"
 #include "core/DeskController.h"
 #include "core/NetworkBridgeSettings.h"
 #include "remote/http/ClientRegistry.h"
+#include "ui/WindowOwner.h"
 
 class QAbstractButton;
 class QCheckBox;

@@ -1,4 +1,4 @@
-#include "ViewHelpers.h"
+#include "ui/ViewHelpers.h"
 
 #include <QApplication>
 #include <QFrame>

@@ -1,4 +1,4 @@
-#include "ViewStyle.h"
+#include "ui/ViewStyle.h"
 
 #include <QFontDatabase>
 #include <QPainter>

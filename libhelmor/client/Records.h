@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desk/Errors.h"
+#include "internal/Errors.h"
 
 namespace helmor::client {
 

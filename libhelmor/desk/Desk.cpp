@@ -8,7 +8,7 @@
 
 #include "desk/Frames.h"
 #include "desk/Mailbox.h"
-#include "protocol/Decoder.h"
+#include "internal/protocol/Decoder.h"
 
 namespace helmor {
 namespace {

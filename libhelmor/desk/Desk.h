@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "desk/Errors.h"
 #include "desk/Transport.h"
+#include "internal/Errors.h"
 
 namespace helmor {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "desk/Errors.h"
+#include "internal/Errors.h"
 
 namespace helmor::frames {
 

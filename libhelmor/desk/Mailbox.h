@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "desk/Errors.h"
+#include "internal/Errors.h"
 
 namespace helmor {
 

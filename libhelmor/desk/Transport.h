@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "desk/Errors.h"
+#include "internal/Errors.h"
 
 namespace helmor {
 

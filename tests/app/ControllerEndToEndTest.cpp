@@ -11,6 +11,7 @@
 #include "FakeBluezControl.h"
 #include "TestSupport.h"
 #include "core/DeskController.h"
+#include "core/YaasaDeskBridge.h"
 #include "platform/NotificationCenter.h"
 
 using namespace testsupport;

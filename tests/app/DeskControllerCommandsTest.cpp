@@ -2,6 +2,7 @@
 
 #include "FakeEnvironment.h"
 #include "core/DeskController.h"
+#include "core/YaasaDeskBridge.h"
 #include "platform/NotificationCenter.h"
 
 using namespace testsupport;

@@ -16,6 +16,7 @@
 #include "FakeEnvironment.h"
 #include "RawClient.h"
 #include "core/DeskController.h"
+#include "core/YaasaDeskBridge.h"
 #include "remote/http/ClientRegistry.h"
 #include "remote/http/HTTPServer.h"
 

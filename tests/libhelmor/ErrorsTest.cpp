@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desk/Errors.h"
+#include "internal/Errors.h"
 
 using namespace std::chrono_literals;
 

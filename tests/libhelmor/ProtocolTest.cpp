@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "desk/Frames.h"
-#include "protocol/Decoder.h"
+#include "internal/protocol/Decoder.h"
 
 namespace helmor {
 namespace {

@@ -1,7 +1,7 @@
 // Discovery against a real avahi-daemon (run by tests/support/with-avahi-netns.sh) with
 // services published by avahi-publish.
 #include "QtTestSupport.h"
-#include "TolvekBrowser.h"
+#include "tolvek/TolvekBrowser.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

@@ -1,7 +1,7 @@
 // The REST client against the simulated bridge (tests/support/with-desksim-bridge.sh), started
 // with a held desk AA:BB:CC:DD:EE:01 and a desk AA:BB:CC:DD:EE:02 that never connects.
 #include "SimBridge.h"
-#include "TolvekStream.h"
+#include "tolvek/TolvekStream.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>

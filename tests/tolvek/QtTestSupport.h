@@ -1,7 +1,7 @@
 #pragma once
 // Running coroutines to completion inside GoogleTest cases on a QCoreApplication.
 
-#include "Async.h"
+#include "tolvek/Async.h"
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 // The simulated bridge started by tests/support/with-desksim-bridge.sh, and its control routes.
 
 #include "QtTestSupport.h"
-#include "TolvekClient.h"
+#include "tolvek/TolvekClient.h"
 
 #include <QCoroNetworkReply>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 // The device stream against the simulated bridge (tests/support/with-desksim-bridge.sh), started
 // with a held desk AA:BB:CC:DD:EE:01.
 #include "SimBridge.h"
-#include "TolvekStream.h"
+#include "tolvek/TolvekStream.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

@@ -10,6 +10,7 @@
 #include <QToolButton>
 
 #include "ConnectedDesk.h"
+#include "core/YaasaDeskBridge.h"
 #include "ui/DeskWidgetView.h"
 
 using namespace testsupport;

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "ConnectedDesk.h"
+#include "core/YaasaDeskBridge.h"
 #include "ui/MoveToHeightView.h"
 
 using namespace testsupport;

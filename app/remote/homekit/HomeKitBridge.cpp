@@ -1,4 +1,4 @@
-#include "HomeKitBridge.h"
+#include "remote/homekit/HomeKitBridge.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "ClientRegistry.h"
+#include "remote/http/ClientRegistry.h"
 
 #include <QCollator>
 #include <QLabel>

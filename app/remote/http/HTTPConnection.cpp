@@ -1,4 +1,4 @@
-#include "HTTPConnection.h"
+#include "remote/http/HTTPConnection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -13,9 +13,9 @@
 // server's event loop calls resume() once the socket is ready for it, or
 // expire() when the connection has outstayed its time limit.
 
-#include "HTTPMessage.h"
-#include "HTTPRoutes.h"
-#include "MainThreadDesk.h"
+#include "remote/http/HTTPMessage.h"
+#include "remote/http/HTTPRoutes.h"
+#include "remote/http/MainThreadDesk.h"
 
 namespace orvane::http {
 

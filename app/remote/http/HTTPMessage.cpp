@@ -1,4 +1,4 @@
-#include "HTTPMessage.h"
+#include "remote/http/HTTPMessage.h"
 
 #include <QStringDecoder>
 #include <algorithm>

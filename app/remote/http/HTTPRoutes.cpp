@@ -1,4 +1,4 @@
-#include "HTTPRoutes.h"
+#include "remote/http/HTTPRoutes.h"
 
 #include <QHostAddress>
 #include <QJsonDocument>

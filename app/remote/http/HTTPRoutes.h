@@ -10,9 +10,9 @@
 #include <QString>
 #include <optional>
 
-#include "HTTPMessage.h"
-#include "core/DeskController.h"
+#include "core/DeskTypes.h"
 #include "remote/http/ClientRegistry.h"
+#include "remote/http/HTTPMessage.h"
 
 namespace orvane::http {
 

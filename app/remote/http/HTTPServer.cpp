@@ -1,4 +1,4 @@
-#include "HTTPServer.h"
+#include "remote/http/HTTPServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,11 +16,11 @@
 #include <optional>
 #include <system_error>
 
-#include "ClientRegistry.h"
-#include "HTTPConnection.h"
-#include "ServerLoop.h"
 #include "core/DeskController.h"
 #include "platform/Diagnostics.h"
+#include "remote/http/ClientRegistry.h"
+#include "remote/http/HTTPConnection.h"
+#include "remote/http/ServerLoop.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "MainThreadDesk.h"
+#include "remote/http/MainThreadDesk.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -6,12 +6,6 @@
 #include "platform/Diagnostics.h"
 
 namespace orvane::http {
-
-namespace {
-
-constexpr double kPresetToleranceCm = 0.2;
-
-}  // namespace
 
 // The hop hands the work over through the application's main-thread queue and
 // waits for its result under a mutex of ours, so that every hand-over between

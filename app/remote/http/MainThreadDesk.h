@@ -7,7 +7,8 @@
 
 #include <QPointer>
 
-#include "HTTPRoutes.h"
+#include "core/DeskController.h"
+#include "remote/http/HTTPRoutes.h"
 
 namespace orvane::http {
 

@@ -1,4 +1,4 @@
-#include "ServerLoop.h"
+#include "remote/http/ServerLoop.h"
 
 #include <malloc.h>
 #include <sys/epoll.h>

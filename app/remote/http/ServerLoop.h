@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "HTTPConnection.h"
+#include "remote/http/HTTPConnection.h"
 
 namespace orvane::http {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "desk/Errors.h"
+#include "internal/Errors.h"
 
 namespace helmor::bluez {
 

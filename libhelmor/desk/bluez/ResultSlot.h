@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "desk/Errors.h"
+#include "internal/Errors.h"
 
 namespace helmor::bluez {
 

@@ -1,4 +1,4 @@
-#include "protocol/Decoder.h"
+#include "internal/protocol/Decoder.h"
 
 namespace helmor::protocol {
 namespace {

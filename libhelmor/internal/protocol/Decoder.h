@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "desk/Errors.h"
+#include "internal/Errors.h"
 
 namespace helmor::protocol {
 

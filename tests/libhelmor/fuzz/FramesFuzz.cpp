@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "protocol/Decoder.h"
+#include "internal/protocol/Decoder.h"
 
 namespace {
 

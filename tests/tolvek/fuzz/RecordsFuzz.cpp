@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Models.h"
+#include "tolvek/Models.h"
 
 using namespace tolvek;
 

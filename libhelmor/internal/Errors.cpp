@@ -1,4 +1,4 @@
-#include "desk/Errors.h"
+#include "internal/Errors.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -23,7 +23,7 @@ struct CodePointRange {
 };
 
 constexpr CodePointRange kPrintable[] = {
-#include "desk/PrintableTable.inc"
+#include "internal/PrintableTable.inc"
 };
 
 bool isPrintable(char32_t c) {
