@@ -23,6 +23,8 @@ using Date = std::chrono::sys_time<std::chrono::nanoseconds>;
 // ---- Errors ----------------------------------------------------------------------------------
 
 // The package's own error: a failed bridge reply or a failure the package detects itself.
+// How the package fails: every operation throws a TolvekError (an asynchronous one
+// from its co_await); nothing returns an error value.
 class TolvekError : public std::exception {
 public:
     TolvekError(std::int64_t status, QString title, std::optional<QString> detail = std::nullopt);

@@ -22,6 +22,8 @@ namespace orvane {
 class NetworkBridgeSettings;
 struct ActiveBridge;
 
+// How the core fails: a desk operation throws a YaasaError (from the co_await of
+// its task); the controller ends it as a diagnostic line, a view as a text it shows.
 class YaasaError : public std::exception {
 public:
     enum class Kind { scanFailed, connectionFailed, commandFailed, notConnected };

@@ -1,5 +1,8 @@
 #pragma once
 // Error values, durations and the small text helpers every error message uses.
+// How the library fails: inside it, nothing throws; an operation returns an Error
+// (empty for success) or a Result<T>, and the C interface turns a failure into its
+// -1/0 result and a copy of the text.
 
 #include <chrono>
 #include <cstdint>
