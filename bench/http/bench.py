@@ -16,7 +16,6 @@ namespace of its own (the interface's port is fixed). Not a test.
 Medians and ranges of each figure, and the load average at the start and the end.
 """
 import argparse
-import glob
 import json
 import os
 import re
@@ -32,47 +31,13 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-BUILD = os.path.join(ROOT, "build", "default")
-os.environ.setdefault("ORVANE", os.path.join(BUILD, "app", "orvane"))
-os.environ.setdefault("DESKSIM_BLUEZ", os.path.join(BUILD, "tools", "desksim", "desksim-bluez"))
-os.environ.setdefault("SUPPORT", os.path.join(ROOT, "tests", "support"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "program"))
+sys.path.insert(0, os.path.dirname(HERE))
 
+from measure import cpu_ns, loadavg, memory_mb, summary as median_range  # noqa: E402
 from harness import Desktop, wait_until  # noqa: E402
 
 ORVANE_PORT = 51423  # the interface's fixed port
 NGINX_PORT = 8080
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
-def cpu_ns(pids):
-    """CPU time of every thread of the processes, in nanoseconds."""
-    total = 0
-    for pid in pids:
-        for task in glob.glob("/proc/%d/task/*/schedstat" % pid):
-            try:
-                with open(task) as f:
-                    total += int(f.read().split()[0])
-            except OSError:
-                pass  # a thread that ended just now
-    return total
-
-
-def memory_mb(pid):
-    """(resident, proportional, private) memory of the process in MB."""
-    fields = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
-                fields[parts[0][:-1]] = int(parts[1])
-    private = fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
-    return fields.get("Rss", 0) / 1024, fields.get("Pss", 0) / 1024, private / 1024
 
 
 def descriptors(pid):
@@ -101,13 +66,13 @@ def wrk(server, args, duration):
     """One wrk run against the server: a dict of its figures."""
     command = ["wrk", "-t", str(args.threads), "-c", str(args.clients), "-d", "%ds" % duration,
                "--latency", "-H", "Connection: close", server.url]
-    cpu_before = cpu_ns(server.pids)
+    cpu_before = cpu_ns(*server.pids)
     started = time.monotonic()
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True)
     out, _ = process.communicate()
     wall = time.monotonic() - started
-    cpu = cpu_ns(server.pids) - cpu_before
+    cpu = cpu_ns(*server.pids) - cpu_before
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
     errors = re.search(r"Socket errors: (.*)", out)
@@ -133,12 +98,7 @@ def run_wrk(server, args, duration):
 
 
 def summary(label, values, unit, digits=1):
-    values = [v for v in values if v == v]  # without NaN
-    if not values:
-        return "%-26s -" % label
-    form = "%%.%df" % digits
-    return ("%-26s median " + form + " %s (range " + form + " – " + form + ", n=%d)") % (
-        label, statistics.median(values), unit, min(values), max(values), len(values))
+    return "%-26s %s" % (label, median_range(values, unit, digits))
 
 
 def report(name, runs):

@@ -25,23 +25,17 @@ Usage (after building the default preset):
     bench/program/program_bench.py [--rounds 3] [--idle 60] [--moves 4] [--before PATH]
 """
 import argparse
-import glob
 import os
 import re
 import signal
-import statistics
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-BUILD = os.path.join(ROOT, "build", "default")
-os.environ.setdefault("ORVANE", os.path.join(BUILD, "app", "orvane"))
-os.environ.setdefault("DESKSIM_BLUEZ", os.path.join(BUILD, "tools", "desksim", "desksim-bluez"))
-os.environ.setdefault("SUPPORT", os.path.join(ROOT, "tests", "support"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "program"))
+sys.path.insert(0, os.path.dirname(HERE))
 
+from measure import BUILD, cpu_ns, memory_mb, summary  # noqa: E402
 import harness  # noqa: E402
 from harness import Desktop, Process, wait_until  # noqa: E402
 
@@ -51,28 +45,8 @@ MENU_READER = os.path.join(HERE, "menu_reader.py")
 DESK_OPTIONS = harness.DESK + ",known,height=720,speed=240,report-ms=20"
 
 
-def cpu_ns(pid):
-    """CPU time of the process's live threads, in nanoseconds (schedstat)."""
-    total = 0
-    for task in glob.glob("/proc/%d/task/*/schedstat" % pid):
-        try:
-            with open(task) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass  # a thread that ended just now
-    return total
 
 
-def memory_mb(pid):
-    """(resident, proportional, private) in MB, from smaps_rollup."""
-    fields = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) >= 2 and parts[1].isdigit():
-                fields[parts[0].rstrip(":")] = int(parts[1])
-    private = fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
-    return fields.get("Rss", 0) / 1024, fields.get("Pss", 0) / 1024, private / 1024
 
 
 class Program:
@@ -193,12 +167,6 @@ def moves_run(desktop, orvane, name, moves):
         wait_until(lambda: not desktop.desk_connected(), 15, "the link down", interval=0.1)
     return results
 
-
-def summary(values, unit, digits=1):
-    values = sorted(values)
-    form = "%%.%df" % digits
-    return ("median " + form + " %s (range " + form + "–" + form + ", n=%d)") % (
-        statistics.median(values), unit, values[0], values[-1], len(values))
 
 
 def main():
