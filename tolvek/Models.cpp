@@ -237,8 +237,16 @@ std::optional<Date> parseDate(QStringView input) {
 }
 
 QString formatDate(Date date) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(date);
-    const auto nanoseconds = (date - seconds).count();
+    // Split in whole numbers: the earliest Date's second lies before what a
+    // nanosecond count can hold, so subtracting the time points would overflow.
+    constexpr std::int64_t kPerSecond = 1'000'000'000;
+    std::int64_t wholeSeconds = date.time_since_epoch().count() / kPerSecond;
+    std::int64_t nanoseconds = date.time_since_epoch().count() % kPerSecond;
+    if (nanoseconds < 0) {
+        nanoseconds += kPerSecond;
+        --wholeSeconds;
+    }
+    const std::chrono::sys_seconds seconds{std::chrono::seconds(wholeSeconds)};
     const auto day = std::chrono::floor<std::chrono::days>(seconds);
     const std::chrono::year_month_day ymd{day};
     const std::chrono::hh_mm_ss time{seconds - day};
