@@ -124,8 +124,13 @@ void reportTaskFailure(const char* what) {
         QStringLiteral("main-thread task ended with an error: ") + QString::fromUtf8(what));
 }
 
+void CancelSource::cancel() {
+    if (state_->sleeping) state_->sleeping->start(0);
+    state_->stop.request_stop();
+}
+
 std::stop_token stopToken(const CancelToken& token) {
-    return token.stop_->get_token();
+    return token.state_->stop.get_token();
 }
 
 Sleep::Sleep(std::chrono::milliseconds duration, CancelToken token)
@@ -134,12 +139,17 @@ Sleep::Sleep(std::chrono::milliseconds duration, CancelToken token)
     timer_->setTimerType(Qt::PreciseTimer);
 }
 
+Sleep::~Sleep() {
+    if (timer_ && token_.state_->sleeping == timer_.get()) token_.state_->sleeping = nullptr;
+}
+
 void Sleep::await_suspend(std::coroutine_handle<> waiter) {
-    QObject::connect(timer_.get(), &QTimer::timeout, [waiter] { waiter.resume(); });
+    QObject::connect(timer_.get(), &QTimer::timeout, [this, waiter] {
+        token_.state_->sleeping = nullptr;
+        waiter.resume();
+    });
+    token_.state_->sleeping = timer_.get();
     timer_->start(std::max(duration_, std::chrono::milliseconds(0)));
-    // Registered after the start: a stop requested meanwhile restarts the timer at 0.
-    endEarly_ =
-        std::make_unique<EndEarly>(stopToken(token_), [timer = timer_.get()] { timer->start(0); });
 }
 
 QCoro::Task<> sleepFor(std::chrono::milliseconds duration, const CancelToken& token) {

@@ -219,30 +219,36 @@ private:
 };
 
 // Cancellation is std::stop_source/std::stop_token throughout, as in libhelmor and
-// the bridge client package; these two wrap them for main-thread tasks.
+// the bridge client package; these two wrap one for main-thread tasks.
 // The task side: cheap to copy, read on the main thread.
 class CancelToken {
 public:
-    bool isCancelled() const { return stop_->stop_requested(); }
+    bool isCancelled() const { return state_->stop.stop_requested(); }
 
 private:
     friend class CancelSource;
+    friend class Sleep;
     friend std::stop_token stopToken(const CancelToken& token);
-    explicit CancelToken(std::shared_ptr<const std::stop_source> stop) : stop_(std::move(stop)) {}
-    std::shared_ptr<const std::stop_source> stop_;
+    struct State {
+        std::stop_source stop;
+        QTimer* sleeping = nullptr;  // the timer of a sleep under way, which a cancel fires
+    };
+    explicit CancelToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
 };
 
-// The owner side: cancel() requests the stop, which also ends a running sleep.
+// The owner side: cancel() requests the stop and ends a running sleep.
 class CancelSource {
 public:
-    CancelToken token() const { return CancelToken(stop_); }
-    void cancel() { stop_->request_stop(); }
-    bool isCancelled() const { return stop_->stop_requested(); }
+    CancelSource() : state_(std::make_shared<CancelToken::State>()) {}
+    CancelToken token() const { return CancelToken(state_); }
+    void cancel();
+    bool isCancelled() const { return state_->stop.stop_requested(); }
     // No task holds a token of this source any more.
-    bool unused() const { return stop_.use_count() == 1; }
+    bool unused() const { return state_.use_count() == 1; }
 
 private:
-    std::shared_ptr<std::stop_source> stop_ = std::make_shared<std::stop_source>();
+    std::shared_ptr<CancelToken::State> state_;
 };
 
 // The token's std::stop_token, for code that takes one (the bridge client package).
@@ -252,17 +258,17 @@ std::stop_token stopToken(const CancelToken& token);
 class Sleep {
 public:
     Sleep(std::chrono::milliseconds duration, CancelToken token);
+    Sleep(Sleep&&) = default;
+    ~Sleep();
 
     bool await_ready() const noexcept { return token_.isCancelled(); }
     void await_suspend(std::coroutine_handle<> waiter);
     void await_resume() const noexcept {}
 
 private:
-    using EndEarly = std::stop_callback<std::function<void()>>;
     std::chrono::milliseconds duration_;
     CancelToken token_;
     std::unique_ptr<QTimer> timer_ = std::make_unique<QTimer>();
-    std::unique_ptr<EndEarly> endEarly_;  // before the timer goes, it stops firing it
 };
 
 // Sleeps the given time on the monotonic clock with no tolerance; a cancel ends
