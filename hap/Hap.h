@@ -17,7 +17,9 @@
  *   on the wire and never reach the caller.
  * - Persistence: the PairingStore keeps the accessory's identity, its long-term
  *   key and the controllers' pairings in one JSON file (mode 0600, replaced
- *   atomically); a damaged file is moved aside and the device starts unpaired.
+ *   atomically through a temporary file beside it); a damaged file is moved
+ *   aside (still 0600) and the device starts unpaired. Loading narrows a file
+ *   that others may read and removes temporaries a crash left behind.
  * - The setup code is held in memory only and never written out or logged.
  * - Diagnostics are lines on standard output beginning with "[hap] ".
  */
@@ -192,6 +194,11 @@ struct ServerOptions {
     // A pair-setup that makes no progress this long loses its slot and its
     // connection, so that a controller that stops half way blocks nobody.
     std::chrono::milliseconds pairSetupTimeout{30000};
+    // Open connections at most (a home's controllers keep a few each). A new
+    // one beyond it takes the place of the oldest that has not passed
+    // pair-verify, so that idle or hostile peers cannot lock out a paired
+    // controller; when every one has, the new one is closed at once.
+    std::size_t maxConnections = 32;
 };
 
 class Server {

@@ -64,7 +64,8 @@ Bytes PairSetup::handle(crypto::ByteView body) {
     if (!state) return fail(2, tlv::Unknown, "no state in the request");
     // A new M1 starts over, whatever ran on this connection before.
     if (*state == 1) {
-        release();
+        srp_.reset();
+        expected_ = 1;
         return startSrp(*request);
     }
     if (*state != expected_ || (*state != 3 && *state != 5))
@@ -85,8 +86,12 @@ Bytes PairSetup::startSrp(const Tlv8& request) {
         return errorReply(2, tlv::Busy);
     }
 
-    gate_.owner = connection_;
-    gate_.progress = std::chrono::steady_clock::now();
+    // The slot's clock runs from the M1 that took it: a controller that repeats
+    // M1 would otherwise hold the slot for as long as it likes.
+    if (gate_.owner != connection_) {
+        gate_.owner = connection_;
+        gate_.progress = std::chrono::steady_clock::now();
+    }
     srp_ = std::make_unique<crypto::SrpServer>("Pair-Setup", setupCode_, crypto::randomBytes(16));
     expected_ = 3;
     return Tlv8()

@@ -2,7 +2,9 @@
 // eventfd and every connection. Requests are answered, the delegate is called
 // and events are sent on this thread; other threads only queue changed
 // characteristics (under pendingMutex) and wake it. stop() sets the flag, wakes
-// the loop and joins it, then stops the Avahi thread.
+// the loop and joins it, then stops the Avahi thread. When accepting fails for
+// want of descriptors or memory, the loop leaves the listener alone for a
+// moment: it stays readable, and polling it at once would spin the thread.
 
 #include "hap/Announcer.h"
 #include "hap/Connection.h"
@@ -14,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,8 +34,18 @@ using namespace detail;
 
 namespace {
 
-constexpr std::size_t kMaxConnections = 32;
 constexpr std::size_t kMaxPendingOutput = 1 << 20;
+// Long enough not to fill the log or the processor while descriptors are used
+// up, short enough that the controllers queued meanwhile are barely delayed.
+constexpr std::chrono::milliseconds kAcceptPause{200};
+
+using Clock = std::chrono::steady_clock;
+
+// Whole milliseconds until `when`, rounded up (poll must not wake before it).
+int millisecondsUntil(Clock::time_point when) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
 
 class Fd {
 public:
@@ -123,6 +136,10 @@ struct Server::Impl : ConnectionHost, EventListener {
     std::thread thread;
     std::atomic<bool> stopping{false};
     bool stopped = false;
+    // While set, the listener is not polled (accepting failed for want of
+    // resources); acceptFailing lasts until an accept succeeds again.
+    std::optional<Clock::time_point> acceptPausedUntil;
+    bool acceptFailing = false;
 
     // Changed characteristics and the controller whose write changed them (none
     // for the program's own changes, or when changes of several met).
@@ -188,6 +205,7 @@ struct Server::Impl : ConnectionHost, EventListener {
 
     void run();
     void accept();
+    void acceptFailed(int error);
     void queue(Peer& peer);
     void readFrom(Peer& peer);
     void writeTo(Peer& peer);
@@ -196,16 +214,19 @@ struct Server::Impl : ConnectionHost, EventListener {
     void endStalledPairSetup();
 };
 
-// Milliseconds until the running pair-setup stalls, -1 when none runs.
+// Milliseconds until the running pair-setup stalls or the pause of the
+// listener ends, whichever comes first; -1 when neither is pending.
 int Server::Impl::pollTimeout() const {
-    if (!gate_.owner) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        gate_.progress + options.pairSetupTimeout - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    std::optional<Clock::time_point> next = acceptPausedUntil;
+    if (gate_.owner) {
+        const auto stall = gate_.progress + options.pairSetupTimeout;
+        if (!next || stall < *next) next = stall;
+    }
+    return next ? millisecondsUntil(*next) : -1;
 }
 
 void Server::Impl::endStalledPairSetup() {
-    if (pollTimeout() != 0) return;
+    if (!gate_.owner || millisecondsUntil(gate_.progress + options.pairSetupTimeout) != 0) return;
     if (auto it = peers.find(*gate_.owner); it != peers.end()) it->second.connection->close();
     gate_.owner.reset();
     log("pair-setup abandoned: no progress for " +
@@ -215,10 +236,11 @@ void Server::Impl::endStalledPairSetup() {
 void Server::Impl::accept() {
     while (true) {
         Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (fd.get() < 0) return;
+        if (fd.get() < 0) return acceptFailed(errno);
+        acceptFailing = false;
         int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (peers.size() >= kMaxConnections) {
+        if (peers.size() >= options.maxConnections) {
             // Make room by dropping the oldest connection that never verified, so
             // that idle or hostile peers cannot lock out a paired controller.
             auto victim = std::find_if(peers.begin(), peers.end(),
@@ -228,6 +250,25 @@ void Server::Impl::accept() {
         }
         const std::uint64_t id = nextId++;
         peers.emplace(id, Peer{std::move(fd), std::make_unique<Connection>(*this, id), {}});
+    }
+}
+
+void Server::Impl::acceptFailed(int error) {
+    switch (error) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            acceptPausedUntil = Clock::now() + kAcceptPause;
+            // One line for the whole shortage, however many pauses it takes.
+            if (!std::exchange(acceptFailing, true))
+                log("accept failed: " + std::string(std::strerror(error)) +
+                    "; trying again every " + std::to_string(kAcceptPause.count()) + " ms");
+            return;
+        default:
+            // Nothing queued any more, or a peer that gave up on the way: the
+            // listener wakes the loop again when the next one comes.
+            return;
     }
 }
 
@@ -294,10 +335,15 @@ void Server::Impl::dispatchEvents() {
 }
 
 void Server::Impl::run() {
+    // Named so that the thread can be told apart (top -H, the tests).
+    ::pthread_setname_np(::pthread_self(), "hap-server");
     std::vector<pollfd> fds;
     std::vector<std::uint64_t> ids;
     while (!stopping.load()) {
-        fds.assign({{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}});
+        if (acceptPausedUntil && millisecondsUntil(*acceptPausedUntil) == 0)
+            acceptPausedUntil.reset();
+        // poll skips a negative descriptor: the paused listener.
+        fds.assign({{acceptPausedUntil ? -1 : listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}});
         ids.clear();
         for (auto& [id, peer] : peers) {
             short events = peer.connection->open() ? POLLIN : 0;

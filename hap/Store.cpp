@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -55,6 +56,40 @@ std::string errnoText() {
     return std::strerror(errno);
 }
 
+// The store's temporaries: its name, a dot and mkstemp's six letters or digits.
+constexpr const char* kTemporarySuffix = ".XXXXXX";
+
+bool isTemporaryOf(const std::string& name, const std::string& store) {
+    const std::size_t letters = std::strlen(kTemporarySuffix) - 1;
+    if (name.size() != store.size() + 1 + letters || name.compare(0, store.size(), store) != 0 ||
+        name[store.size()] != '.')
+        return false;
+    return std::all_of(name.end() - static_cast<long>(letters), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+// A save cut short by a crash leaves its temporary file, with the key in it.
+void removeTemporaries(const std::filesystem::path& store) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path folder = store.has_parent_path() ? store.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!isTemporaryOf(it->path().filename().string(), store.filename().string())) continue;
+        std::error_code kind;
+        if (it->symlink_status(kind).type() != fs::file_type::regular) continue;
+        if (::unlink(it->path().c_str()) == 0)
+            log("removed a pairing store temporary left behind: " + it->path().string());
+    }
+}
+
+// The files hold the accessory's private key: nobody else may read them.
+void narrow(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+        ::chmod(path.c_str(), st.st_mode & 0700);
+}
+
 // Fills the state from the file's text; false when anything is missing or wrong.
 bool parse(const std::string& text, PairingState& s) {
     const json doc = json::parse(text, nullptr, false);
@@ -96,7 +131,7 @@ bool Store::saveLocked(std::string& error) {
                       {"failedPairSetups", s_.failedPairSetups}};
     const std::string text = doc.dump(2) + "\n";
 
-    std::string temp = path_ + ".XXXXXX";
+    std::string temp = path_ + kTemporarySuffix;
     const int fd = mkstemp(temp.data());  // created with mode 0600
     if (fd < 0) {
         error = "pairing store: create " + temp + ": " + errnoText();
@@ -123,6 +158,10 @@ bool Store::saveLocked(std::string& error) {
 bool Store::load(std::string& error) {
     std::lock_guard lock(s_.mutex);
     if (s_.loaded) return true;
+    removeTemporaries(path_);
+    const std::string aside = path_ + ".damaged";
+    narrow(path_);
+    narrow(aside);
     std::ifstream in(path_, std::ios::binary);
     if (in) {
         std::stringstream text;
@@ -131,7 +170,6 @@ bool Store::load(std::string& error) {
             s_.loaded = true;
             return true;
         }
-        const std::string aside = path_ + ".damaged";
         if (std::rename(path_.c_str(), aside.c_str()) == 0)
             log("pairing store was damaged; moved aside to " + aside);
         else

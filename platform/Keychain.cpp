@@ -138,6 +138,24 @@ QString failure(const char* operation, const QString& service, const QString& ac
         .arg(QString::fromUtf8(operation), service, account, cause);
 }
 
+// Deletes the items under the attributes but the one at `kept`: other tools'
+// items and earlier ones of ours, which a load could otherwise find first.
+void removeOthers(SecretService* secrets, GHashTable* attributes, const char* kept,
+                  const QString& service, const QString& account) {
+    ErrorSlot error;
+    GList* found = secret_service_search_sync(secrets, &schema, attributes, SECRET_SEARCH_ALL,
+                                              nullptr, error.out());
+    if (error.isSet()) reportOnce(failure("remove", service, account, error.message()));
+    for (GList* at = found; at; at = at->next) {
+        auto* item = static_cast<SecretItem*>(at->data);
+        if (g_strcmp0(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)), kept) == 0) continue;
+        ErrorSlot deleteError;
+        if (!secret_item_delete_sync(item, nullptr, deleteError.out()))
+            reportOnce(failure("remove", service, account, deleteError.message()));
+    }
+    g_list_free_full(found, g_object_unref);
+}
+
 }  // namespace
 
 std::optional<QByteArray> Keychain::load(const QString& service, const QString& account) {
@@ -153,7 +171,7 @@ std::optional<QByteArray> Keychain::load(const QString& service, const QString& 
     return QByteArray(data, static_cast<qsizetype>(length));
 }
 
-bool Keychain::add(const QString& service, const QString& account, const QByteArray& secret) {
+bool Keychain::store(const QString& service, const QString& account, const QByteArray& secret) {
     if (!reachable()) return false;
     ErrorSlot error;
     const GObjectPtr<SecretService> secrets(
@@ -164,7 +182,7 @@ bool Keychain::add(const QString& service, const QString& account, const QByteAr
                 : nullptr);
     if (!collection) {
         reportOnce(failure(
-            "add", service, account,
+            "store", service, account,
             error.isSet() ? error.message() : QStringLiteral("there is no default keyring")));
         return false;
     }
@@ -175,11 +193,18 @@ bool Keychain::add(const QString& service, const QString& account, const QByteAr
     const ValuePtr value(secret_value_new(secret.constData(), secret.size(),
                                           text ? "text/plain" : "application/octet-stream"));
     const QByteArray label = QStringLiteral("%1 (%2)").arg(service, account).toUtf8();
+    // Replacing takes the place of our own item in one step; what else matches
+    // goes only after that, so a store that fails leaves the old secret.
     const GObjectPtr<SecretItem> item(
         secret_item_create_sync(collection.get(), &schema, attributes.get(), label.constData(),
-                                value.get(), SECRET_ITEM_CREATE_NONE, nullptr, error.out()));
-    if (!item) reportOnce(failure("add", service, account, error.message()));
-    return item != nullptr;
+                                value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
+    if (!item) {
+        reportOnce(failure("store", service, account, error.message()));
+        return false;
+    }
+    removeOthers(secrets.get(), attributes.get(),
+                 g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get())), service, account);
+    return true;
 }
 
 bool Keychain::remove(const QString& service, const QString& account) {

@@ -14,9 +14,10 @@ public:
     // The secret of the first matching item, or nothing. Items that other tools
     // stored with the same "service" and "account" attributes match too.
     static std::optional<QByteArray> load(const QString& service, const QString& account);
-    // Adds a new item to the default collection, beside any matching ones; false
-    // when it could not be stored.
-    static bool add(const QString& service, const QString& account, const QByteArray& secret);
+    // Stores the secret as the one item under these attributes in the default
+    // collection. The items it replaces go only once it is stored: false when it
+    // could not be stored, and then the old secret is still there.
+    static bool store(const QString& service, const QString& account, const QByteArray& secret);
     // Deletes every matching item; false when the store could not be reached.
     static bool remove(const QString& service, const QString& account);
 };

@@ -57,11 +57,11 @@ std::optional<QString> BridgeKeychain::load() {
 
 bool BridgeKeychain::store(const QString& key) {
     const Query q = query();
-    platform::Keychain::remove(q.service, q.account);
+    if (!key.isEmpty()) return platform::Keychain::store(q.service, q.account, key.toUtf8());
     // An empty key leaves nothing to keep: whatever a keyring that can't be reached
     // still holds can't be read either.
-    if (key.isEmpty()) return true;
-    return platform::Keychain::add(q.service, q.account, key.toUtf8());
+    platform::Keychain::remove(q.service, q.account);
+    return true;
 }
 
 NetworkBridgeSettings& NetworkBridgeSettings::shared() {

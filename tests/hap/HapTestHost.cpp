@@ -2,13 +2,17 @@
 // hap library, for controller tests and by hand.
 //
 //   hap-test-host --store FILE [--port N] [--code NNN-NN-NNN] [--setup-timeout-ms N]
+//                 [--max-connections N] [--max-files N]
 //
-// Prints "port N" once serving. Each controller write is printed as
+// --max-files lowers the soft limit of open descriptors. Prints "port N" once
+// serving. Each controller write is printed as
 // "write AID.IID VALUE". Lines on standard input: "set AID.IID VALUE" sets a
 // value (and notifies subscribers), "quit" (or end of input) stops.
 
 #include "hap/Database.h"
 #include "hap/Hap.h"
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +35,7 @@ public:
 
 int usage() {
     std::cerr << "usage: hap-test-host --store FILE [--port N] [--code NNN-NN-NNN]"
-                 " [--setup-timeout-ms N]\n";
+                 " [--setup-timeout-ms N] [--max-connections N] [--max-files N]\n";
     return 2;
 }
 
@@ -53,7 +57,14 @@ int main(int argc, char** argv) {
             code = argv[++i];
         else if (arg == "--setup-timeout-ms")
             options.pairSetupTimeout = std::chrono::milliseconds(std::atoi(argv[++i]));
-        else
+        else if (arg == "--max-connections")
+            options.maxConnections = static_cast<std::size_t>(std::atoi(argv[++i]));
+        else if (arg == "--max-files") {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(std::atoi(argv[++i]));
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return usage();
+        } else
             return usage();
     }
     if (store.empty()) return usage();

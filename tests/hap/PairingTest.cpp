@@ -33,6 +33,11 @@ std::pair<int, int> outcome(const Bytes& reply) {
     return {tlv->byte(tlv::State).value_or(0), tlv->byte(tlv::Error).value_or(0)};
 }
 
+unsigned modeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : ~0u;
+}
+
 struct Pairings : DeviceFixture {
     Controller admin;
     Pairings() { store.put({admin.id, admin.key.publicKey, true}); }
@@ -253,9 +258,7 @@ TEST(PairingsRequests, PairingsAreLimited) {
 TEST(PairingStoreFile, KeepsIdentityAndPairingsPrivately) {
     DeviceFixture f;
     const auto path = f.dir.path / "homekit.json";
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(modeOf(path), 0600u);
     ASSERT_TRUE(f.store.put({"c", Bytes(32, 1), true}));
 
     PairingStore again(path.string());
@@ -268,11 +271,14 @@ TEST(PairingStoreFile, KeepsIdentityAndPairingsPrivately) {
     EXPECT_TRUE(reread.find("c")->admin);
 }
 
+// The damaged copy may still hold the private key: it stays the owner's alone,
+// whatever mode the damaged file had.
 TEST(PairingStoreFile, DamagedFileIsMovedAsideAndTheAccessoryIsUnpaired) {
     haptest::TempDir dir;
     const auto path = dir.path / "homekit.json";
     for (const char* content : {"{not json", "{\"deviceId\":\"x\"}", "[]"}) {
         std::ofstream(path) << content;
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
         PairingStore file(path.string());
         Store store(file);
         std::string error;
@@ -282,7 +288,63 @@ TEST(PairingStoreFile, DamagedFileIsMovedAsideAndTheAccessoryIsUnpaired) {
         std::ifstream aside(path.string() + ".damaged");
         std::string kept((std::istreambuf_iterator<char>(aside)), {});
         EXPECT_EQ(kept, content);
+        EXPECT_EQ(modeOf(path.string() + ".damaged"), 0600u) << content;
+        EXPECT_EQ(modeOf(path), 0600u) << content;
     }
+}
+
+TEST(PairingStoreFile, FilesOthersCanReadAreNarrowedWhenLoaded) {
+    haptest::TempDir dir;
+    const auto path = dir.path / "homekit.json";
+    const std::string damaged = path.string() + ".damaged";
+    std::string deviceId;
+    {
+        PairingStore file(path.string());
+        Store store(file);
+        std::string error;
+        ASSERT_TRUE(store.load(error)) << error;
+        deviceId = store.deviceId();
+    }
+    std::ofstream(damaged) << "{not json";
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(damaged.c_str(), 0664), 0);
+
+    PairingStore file(path.string());
+    Store store(file);
+    std::string error;
+    ASSERT_TRUE(store.load(error)) << error;
+    EXPECT_EQ(store.deviceId(), deviceId);  // read, not replaced
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(damaged), 0600u);
+}
+
+// Only the store's own leftovers go: its name, a dot and six letters or digits,
+// regular files in its folder.
+TEST(PairingStoreFile, TemporariesACrashLeftAreRemovedWhenLoaded) {
+    haptest::TempDir dir;
+    const auto path = dir.path / "homekit.json";
+    struct Case {
+        const char* name;
+        bool removed;
+    } cases[] = {
+        {"homekit.json.a1B2c3", true},   {"homekit.json.ZZZZZZ", true},
+        {"homekit.json.damaged", false}, {"homekit.json.a1B2c", false},
+        {"homekit.json.a1B2c3d", false}, {"homekit.json.a1-2c3", false},
+        {"homekit.jsonXa1B2c3", false},  {"other.json.a1B2c3", false},
+    };
+    for (const auto& c : cases) std::ofstream(dir.path / c.name) << "{}";
+    std::filesystem::create_directory(dir.path / "homekit.json.Folder");
+    std::filesystem::create_symlink(dir.path / "other.json.a1B2c3",
+                                    dir.path / "homekit.json.Link00");
+
+    PairingStore file(path.string());
+    Store store(file);
+    std::string error;
+    ASSERT_TRUE(store.load(error)) << error;
+    for (const auto& c : cases)
+        EXPECT_EQ(std::filesystem::exists(dir.path / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path / "homekit.json.Folder"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path / "homekit.json.Link00"));
 }
 
 TEST(PairingStoreFile, ConfigurationNumberFollowsTheDatabase) {

@@ -7,7 +7,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
@@ -17,10 +17,19 @@ const { HttpClient } = require('hap-controller');
 
 const CODE = '031-45-154';
 const [hostBinary, caseName] = process.argv.slice(2);
-// A short pair-setup time limit for the case that lets one stall, long enough
-// that a loaded machine still asks the second time inside it.
+// A short pair-setup time limit for the cases that let one stall, long enough
+// that a loaded machine still asks again inside it.
 const SETUP_TIMEOUT_MS = 5000;
-const hostOptions = caseName === 'stalledPairSetup' ? ['--setup-timeout-ms', `${SETUP_TIMEOUT_MS}`] : [];
+// A small connection cap, so that a flood fills it at once.
+const MAX_CONNECTIONS = 4;
+const MAX_FILES = 64;
+const hostOptions = {
+    stalledPairSetup: ['--setup-timeout-ms', `${SETUP_TIMEOUT_MS}`],
+    repeatedPairSetupM1: ['--setup-timeout-ms', `${SETUP_TIMEOUT_MS}`],
+    connectionCap: ['--max-connections', `${MAX_CONNECTIONS}`],
+    // Few descriptors and no cap below them, so that connections use them up.
+    descriptorsRunOut: ['--max-files', `${MAX_FILES}`, '--max-connections', '1000'],
+}[caseName] || [];
 
 // Accessory 2 is the covering (information 1-7, service 8), 3 the switch.
 const CURRENT = '2.9';
@@ -437,7 +446,152 @@ async function stalledPairSetup(host) {
     await c.close();
 }
 
-const cases = { stalledPairSetup, tamperedFrame, accessoryDatabase, readAndWrite, events, pairings, restart, wrongCode, hostilePeers };
+// Repeating M1 on the connection that holds the pair-setup slot does not renew
+// its time limit: the slot frees at the limit counted from the first M1.
+async function repeatedPairSetupM1(host) {
+    const m1 = tlvEncode([[6, Buffer.from([1])], [0, Buffer.from([0])]]);
+    const holder = net.connect(host.port, '127.0.0.1');
+    holder.on('error', () => {});
+    const closed = new Promise((resolve) => holder.once('close', () => resolve(Date.now())));
+    const started = Date.now();
+    assert.equal(tlvDecode(await post(holder, '/pair-setup', m1)).get(7), undefined);
+    let lastM1 = started;
+    for (const at of [0.3, 0.6]) {
+        await new Promise((r) => setTimeout(r, started + at * SETUP_TIMEOUT_MS - Date.now()));
+        lastM1 = Date.now();
+        const again = tlvDecode(await post(holder, '/pair-setup', m1));
+        assert.equal(again.get(6)[0], 2);
+        assert.equal(again.get(7), undefined, 'the holder may start over');
+    }
+    const other = net.connect(host.port, '127.0.0.1');
+    other.on('error', () => {});
+    assert.deepEqual(tlvDecode(await post(other, '/pair-setup', m1)).get(7), Buffer.from([7]), 'busy');
+    other.destroy();
+
+    const closedAt = await closed;
+    assert.ok(closedAt - started >= SETUP_TIMEOUT_MS * 0.9, 'not before the limit');
+    // Renewed by the last M1 it would have ended no sooner than a whole limit after it.
+    assert.ok(closedAt - lastM1 < SETUP_TIMEOUT_MS * 0.8,
+              `ended ${closedAt - lastM1} ms after the last M1`);
+    const c = await paired(host);
+    await c.close();
+}
+
+// What the socket receives until `complete` says it is enough, the socket
+// closes or `ms` pass.
+function receivedUntil(socket, ms, complete) {
+    return new Promise((resolve) => {
+        let data = Buffer.alloc(0);
+        const done = () => {
+            clearTimeout(timer);
+            socket.off('data', onData);
+            resolve(data);
+        };
+        const onData = (d) => {
+            data = Buffer.concat([data, d]);
+            if (complete(data)) done();
+        };
+        const timer = setTimeout(done, ms);
+        socket.on('data', onData);
+        socket.once('close', done);
+    });
+}
+
+// An encrypted request on a verified session; resolves with the answer's text.
+async function ask(session, counter, request) {
+    const whole = (d) => d.length >= 2 && d.length >= 2 + d.readUInt16LE(0) + 16;
+    const answer = receivedUntil(session.socket, 5000, whole);
+    session.socket.write(frame(session.writeKey, counter, request));
+    const data = await answer;
+    assert.ok(whole(data), 'an answer');
+    return unseal(session.readKey, counterNonce(counter), data.subarray(0, 2),
+                  data.subarray(2, 2 + data.readUInt16LE(0) + 16)).toString();
+}
+
+// A flood of idle connections takes the places of one another, never those of
+// verified sessions, and a controller still gets in; once every place holds a
+// verified session, a new connection is closed at once.
+async function connectionCap(host) {
+    const c = await paired(host);
+    const data = c.getLongTermData();
+    await c.close();
+    const sessions = [];
+    for (let i = 0; i < MAX_CONNECTIONS - 1; ++i) sessions.push(await verifiedSocket(host.port, data));
+
+    const flood = [];
+    for (let i = 0; i < 30; ++i) flood.push(await connected(host.port));
+    let ended = 0;
+    await new Promise((resolve) => {
+        for (const s of flood) s.ended.then(() => { if (++ended >= flood.length - 1) resolve(); });
+        setTimeout(resolve, 10000);
+    });
+    assert.ok(ended >= flood.length - 1, `${ended} of the flood closed: it holds one place at most`);
+
+    const request = 'GET /characteristics?id=2.10 HTTP/1.1\r\nHost: test\r\n\r\n';
+    for (const session of sessions) assert.match(await ask(session, 0, request), /^HTTP\/1\.1 200 OK/);
+    const controller = client(host, data);
+    assert.equal((await controller.getAccessories()).accessories.length, 3);
+
+    // Now every place holds a verified session.
+    const refused = net.connect(host.port, '127.0.0.1');
+    refused.on('error', () => {});
+    const outcome = await received(refused, 3000);
+    assert.ok(outcome.closed, 'the new connection is closed');
+    assert.equal(outcome.data.length, 0);
+    for (const session of sessions) assert.match(await ask(session, 1, request), /^HTTP\/1\.1 200 OK/);
+    assert.equal(Number((await read(controller, TARGET)).value), 0);
+
+    await controller.close();
+    for (const s of [...flood, ...sessions.map((x) => x.socket)]) s.destroy();
+}
+
+// A raw connection once it is established; `ended` resolves when it closes.
+function connected(port) {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.on('error', () => {});
+    socket.ended = new Promise((resolve) => socket.once('close', resolve));
+    return new Promise((resolve) => socket.once('connect', () => resolve(socket)));
+}
+
+// CPU time of the host's server thread, in seconds.
+function serverThreadSeconds(host) {
+    const tasks = `/proc/${host.proc.pid}/task`;
+    const tid = fs.readdirSync(tasks).find(
+        (t) => fs.readFileSync(`${tasks}/${t}/comm`, 'utf8').trim() === 'hap-server');
+    assert.ok(tid, 'the server thread');
+    const fields = fs.readFileSync(`${tasks}/${tid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;  // utime, stime
+}
+const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString());
+
+// With every descriptor in use (by idle connections) the server waits instead
+// of trying to accept again and again, says so once, and accepts the waiting
+// connections once descriptors are free.
+async function descriptorsRunOut(host) {
+    const flood = [];
+    while (!host.lines.some((l) => l.startsWith('[hap] accept failed')) && flood.length < MAX_FILES)
+        flood.push(await connected(host.port));  // the last ones wait in the listener's queue
+    await host.waitFor(/^\[hap\] accept failed: Too many open files; trying again every \d+ ms$/);
+    const waiting = flood.pop();
+    const answer = receivedUntil(waiting, 15000, (d) => d.includes('\r\n\r\n'));
+    waiting.write('GET /nowhere HTTP/1.1\r\nHost: test\r\n\r\n');
+
+    const cpuBefore = serverThreadSeconds(host);
+    const wallBefore = Date.now();
+    await new Promise((r) => setTimeout(r, 1000));
+    const cpu = serverThreadSeconds(host) - cpuBefore;
+    const wall = (Date.now() - wallBefore) / 1000;
+    assert.ok(cpu < wall * 0.25, `the server thread used ${cpu} s of processor in ${wall} s`);
+
+    for (const s of flood) s.destroy();
+    assert.match((await answer).toString(), /^HTTP\/1\.1 404 /);
+    const c = await paired(host);
+    await c.close();
+    assert.equal(host.lines.filter((l) => l.startsWith('[hap] accept failed')).length, 1);
+    waiting.destroy();
+}
+
+const cases = { repeatedPairSetupM1, connectionCap, descriptorsRunOut, stalledPairSetup, tamperedFrame, accessoryDatabase, readAndWrite, events, pairings, restart, wrongCode, hostilePeers };
 
 (async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hap-test-'));

@@ -118,8 +118,7 @@ HomeKitBridge::LoadedSetupCode HomeKitBridge::loadSetupCode(platform::UserDefaul
         if (isSetupCodeForm(code)) return {code};
     }
     const auto keep = [&](const QString& code) {
-        platform::Keychain::remove(service, account);
-        return platform::Keychain::add(service, account, code.toUtf8());
+        return platform::Keychain::store(service, account, code.toUtf8());
     };
     if (const auto old = defaults.string(kSetupCodeDefaultsKey); old && isSetupCodeForm(*old)) {
         // The defaults keep the code until the keychain holds it, so that a
