@@ -152,9 +152,9 @@ protected:
     Environment env;
     ClientRegistry registry{*env.defaults};
     std::unique_ptr<DeskController> controller;
-    // Room for all of the idle connections at once: what the server does when
-    // there are more is a test of its own.
-    HTTPServer server{registry, 0, HTTPServer::kRequestTimeLimit, kIdle};
+    // Room for all of the idle connections at once and the client answered
+    // meanwhile: what the server does when there are more is a test of its own.
+    HTTPServer server{registry, 0, HTTPServer::kRequestTimeLimit, kIdle + 1};
 };
 
 TEST_F(HTTPLoadTest, ManyConcurrentClientsLeaveNothingBehind) {
