@@ -9,6 +9,7 @@
 #include "core/DeskController.h"
 #include "platform/DesktopSession.h"
 #include "platform/Diagnostics.h"
+#include "platform/ResourceLimits.h"
 #include "platform/TerminationSignals.h"
 #include "remote/homekit/HomeKitBridge.h"
 #include "remote/http/HTTPServer.h"
@@ -156,6 +157,10 @@ OrvaneApp::OrvaneApp() = default;
 OrvaneApp::~OrvaneApp() = default;
 
 int OrvaneApp::run() {
+    // Before any server exists: they size their connection caps from this limit,
+    // and desktop sessions start programs with a soft limit of only 1024.
+    if (const std::optional<QString> failure = platform::raiseDescriptorLimit())
+        log(QStringLiteral("could not raise the limit on open descriptors: ") + *failure);
     QApplication::setApplicationName(kTitle);
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kBundleIdentifier));
     QApplication::setWindowIcon(style::applicationIcon());

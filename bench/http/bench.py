@@ -145,20 +145,30 @@ http {
     return process, [process.pid] + workers
 
 
-def open_idle(count, pid):
-    """count connections that never send a byte, once the program holds them all.
+def accept_queue(port):
+    """The connections waiting in the accept queue of the listener on port (the
+    rx_queue of a listening socket in /proc/net/tcp)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
+                return int(fields[4].split(":")[1], 16)
+    return 0
+
+
+def open_idle(count):
+    """count connections that never send a byte, once the program has accepted
+    them all (it keeps the newest up to its cap and closes the older ones).
     They are opened in steps no larger than the listen backlog: a connection
     the kernel completed while the backlog was full reaches the server only
     with its first byte, which these never send."""
-    before = descriptors(pid)
     sockets = []
     while len(sockets) < count:
         for _ in range(min(500, count - len(sockets))):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.connect(("127.0.0.1", ORVANE_PORT))
             sockets.append(s)
-        wait_until(lambda: descriptors(pid) >= before + len(sockets), 30,
-                   "the idle connections accepted")
+        wait_until(lambda: accept_queue(ORVANE_PORT) == 0, 30, "the idle connections accepted")
     return sockets
 
 
@@ -223,7 +233,7 @@ def main():
         plain, idle, during = [], [], []
         for _ in range(args.rounds):
             plain.append(run_wrk(servers[0], args, args.idle_duration))
-            sockets = open_idle(args.idle, orvane.pid)
+            sockets = open_idle(args.idle)
             idle.append(run_wrk(servers[0], args, args.idle_duration))
             during.append(memory_mb(orvane.pid))
             for s in sockets:

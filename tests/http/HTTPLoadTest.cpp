@@ -47,6 +47,7 @@ constexpr int kRequests = 100'000;
 constexpr bool kMeasureMemory = true;
 #endif
 constexpr int kClients = 64;
+constexpr int kIdle = 1000;
 
 int countEntries(const char* dir) {
     return int(QDir(QString::fromLatin1(dir))
@@ -151,7 +152,9 @@ protected:
     Environment env;
     ClientRegistry registry{*env.defaults};
     std::unique_ptr<DeskController> controller;
-    HTTPServer server{registry, 0};
+    // Room for all of the idle connections at once and the client answered
+    // meanwhile: what the server does when there are more is a test of its own.
+    HTTPServer server{registry, 0, HTTPServer::kRequestTimeLimit, kIdle + 1};
 };
 
 TEST_F(HTTPLoadTest, ManyConcurrentClientsLeaveNothingBehind) {
@@ -175,7 +178,6 @@ TEST_F(HTTPLoadTest, ManyConcurrentClientsLeaveNothingBehind) {
 TEST_F(HTTPLoadTest, IdleConnectionsNeitherBlockOthersNorOutstayTheLimit) {
     QuietOutput quiet;
     const Usage start;
-    constexpr int kIdle = 1000;
     std::vector<int> idle;
     QElapsedTimer sinceConnect;
     sinceConnect.start();

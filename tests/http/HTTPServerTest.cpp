@@ -2,13 +2,17 @@
 // thread with a desk controller over the scripted stand-in of libhelmor and a
 // client registry whose alerts are answered through the real QMessageBox.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkInterface>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -301,6 +305,162 @@ TEST_F(HTTPServerTest, ManyWaitingConnectionsHoldUpNoOtherClient) {
     for (int i = 1; i < kWaiting; i += 2) EXPECT_TRUE(stillOpen(waiting[i])) << i;
     EXPECT_EQ(request("GET", "/v1/ready").status, 503);
     for (const int fd : waiting) ::close(fd);
+}
+
+// Closed by the server without a byte of reply (it waits up to 10 s for that).
+bool closedWithoutReply(int fd) {
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// A server of its own with a shortened time limit and a cap of `cap` waiting
+// connections, and a client's connection that it has accepted and that waits
+// for the rest of its request.
+class CappedServerTest : public HTTPServerTest {
+protected:
+    void startCapped(qsizetype cap,
+                     std::chrono::milliseconds limit = HTTPServer::kRequestTimeLimit) {
+        makeController(false);
+        capped = std::make_unique<HTTPServer>(registry, 0, limit, cap);
+        capped->start(*controller);
+        ASSERT_TRUE(spinUntil([&] { return capped->port() != 0; }));
+        port = capped->port();
+    }
+
+    // Connected, and accepted and waiting (its lines come once the server has
+    // taken it into its event loop); -1 on failure.
+    int waitingClient(const QByteArray& sent = kPartial) {
+        const qsizetype accepted = lines.count("[HTTPConnection] state → ready");
+        const int fd = connectTo(port);
+        if (fd < 0) return -1;
+        if (!sent.isEmpty()) (void)::send(fd, sent.constData(), size_t(sent.size()), MSG_NOSIGNAL);
+        if (!spinUntil([&] { return lines.count("[HTTPConnection] state → ready") > accepted; })) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    int cancelled() const { return lines.count("[HTTPConnection] state → cancelled"); }
+
+    static inline const QByteArray kPartial = "GET /v1/ready HTTP/1.1\r\n";
+    PrintedLines lines;
+    std::unique_ptr<HTTPServer> capped;  // destroyed before the fixture's objects
+};
+
+TEST_F(CappedServerTest, WhenFullTheOldestWaitingConnectionMakesRoom) {
+    constexpr int kCap = 4;
+    startCapped(kCap);
+    std::vector<int> first;
+    for (int i = 0; i < kCap; ++i) {
+        first.push_back(waitingClient(i % 2 ? kPartial : QByteArray()));
+        ASSERT_GE(first.back(), 0);
+    }
+    // One more: the oldest is closed without a reply, the others stay.
+    const int newer = waitingClient();
+    ASSERT_GE(newer, 0);
+    EXPECT_TRUE(closedWithoutReply(first[0]));
+    for (int i = 1; i < kCap; ++i) EXPECT_TRUE(stillOpen(first[i])) << i;
+    // The newcomer finishes its request and is answered (read on a thread of
+    // its own: the answer needs this thread's event loop).
+    (void)::send(newer, "\r\n", 2, MSG_NOSIGNAL);
+    auto reading = std::async(std::launch::async, readToEnd, newer, 30s);
+    spinUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }, 30s);
+    EXPECT_EQ(parseReply(reading.get()).status, 503);
+
+    // A flood of connections that never send a byte: each takes the place of the
+    // oldest, and a client that sends its request is still answered.
+    std::vector<int> flood;
+    for (int i = 0; i < 10 * kCap; ++i) {
+        flood.push_back(connectTo(port));
+        ASSERT_GE(flood.back(), 0);
+    }
+    EXPECT_EQ(request("GET", "/v1/ready").status, 503);
+    for (int i = 1; i < kCap; ++i) EXPECT_TRUE(closedWithoutReply(first[i])) << i;
+    for (size_t i = 0; i < flood.size() - kCap; ++i) EXPECT_TRUE(closedWithoutReply(flood[i])) << i;
+    for (size_t i = flood.size() - kCap + 1; i < flood.size(); ++i)
+        EXPECT_TRUE(stillOpen(flood[i])) << i;
+    // One line for the whole episode.
+    EXPECT_EQ(lines.count("[HTTPServer] 4 connections waiting: closing the oldest to make room"),
+              1);
+    for (const int fd : first) ::close(fd);
+    for (const int fd : flood) ::close(fd);
+    ::close(newer);
+}
+
+// A child process that shares every descriptor of this one (a fork: the update
+// window's browser starts as one) until it is ended.
+class ForkedChild {
+public:
+    ForkedChild() {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls here: waits until the parent ends it.
+            ::close(pipe[1]);
+            char byte;
+            (void)!::read(pipe[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(pipe[0]);
+        end_ = pipe[1];
+    }
+    ~ForkedChild() { end(); }
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    void end() {
+        if (end_ >= 0) ::close(end_);
+        end_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int end_ = -1;
+};
+
+// While a child holds a copy of a connection's descriptor, the server's close
+// does not end the socket, and the client can still make it readable: the server
+// must no longer be told about it (under AddressSanitizer a watch left behind
+// shows as a use of the freed connection).
+TEST_F(CappedServerTest, AConnectionClosedWhileAChildHoldsItsDescriptorIsNoLongerWatched) {
+    constexpr auto kLimit = 1500ms;
+    startCapped(1, kLimit);
+    struct Case {
+        const char* what;
+        std::function<void(int client)> close;  // makes the server close it
+    };
+    std::vector<int> clients;
+    const Case cases[] = {
+        {"answered", [&](int client) { (void)::send(client, "\r\n", 2, MSG_NOSIGNAL); }},
+        {"at its time limit", [](int) {}},
+        {"making room for a newer one", [&](int) { clients.push_back(waitingClient()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int client = waitingClient();
+        ASSERT_GE(client, 0);
+        clients.push_back(client);
+        const int before = cancelled();
+        ForkedChild child;
+        ASSERT_TRUE(child.started());
+        c.close(client);
+        ASSERT_TRUE(spinUntil([&] { return cancelled() > before; }, kLimit + 10s));
+        const QByteArray more = "Host: 127.0.0.1\r\n\r\n";
+        (void)::send(client, more.constData(), size_t(more.size()), MSG_NOSIGNAL);
+        ::shutdown(client, SHUT_WR);
+        spinFor(100ms);
+        EXPECT_EQ(request("GET", "/v1/ready").status, 503);
+        child.end();
+    }
+    for (const int fd : clients) ::close(fd);
 }
 
 struct RouteCase {

@@ -22,7 +22,7 @@ HTTPConnection::HTTPConnection(int fd, QPointer<DeskController> controller,
     : fd_(fd), desk_(std::move(controller), registry) {}
 
 HTTPConnection::~HTTPConnection() {
-    if (fd_ >= 0) ::close(fd_);
+    ::close(fd_);
 }
 
 HTTPConnection::Wait HTTPConnection::start() {
@@ -43,7 +43,7 @@ HTTPConnection::Wait HTTPConnection::resume() {
 }
 
 void HTTPConnection::expire() {
-    if (fd_ >= 0) cancel();
+    if (waiting_ != Wait::nothing) cancel();
 }
 
 HTTPConnection::Wait HTTPConnection::read() {
@@ -96,8 +96,7 @@ HTTPConnection::Wait HTTPConnection::writePending() {
 }
 
 HTTPConnection::Wait HTTPConnection::cancel() {
-    ::close(fd_);
-    fd_ = -1;
+    // Nothing more is read or written; the destructor closes the descriptor.
     pending_ = QByteArray();
     setState("cancelled");
     return waiting_ = Wait::nothing;

@@ -12,6 +12,12 @@
 // watches its socket nor keeps time: each step tells what it waits for, and the
 // server's event loop calls resume() once the socket is ready for it, or
 // expire() when the connection has outstayed its time limit.
+//
+// The descriptor is closed only when the object is destroyed, not when the
+// connection ends: whoever watches it must take it out of its epoll set first.
+// A close alone would not do that while a child process still holds a copy of
+// the descriptor (a fork shares every descriptor until its exec), and the
+// watch would then report events for a connection that no longer exists.
 
 #include "remote/http/HTTPMessage.h"
 #include "remote/http/HTTPRoutes.h"
@@ -29,7 +35,7 @@ public:
 
     // Takes over the descriptor of an accepted connection.
     HTTPConnection(int fd, QPointer<DeskController> controller, ClientRegistry& registry);
-    // Closes the descriptor if still open, without a line: the server is ending.
+    // Closes the descriptor, without a line if the connection had not ended.
     ~HTTPConnection();
     HTTPConnection(const HTTPConnection&) = delete;
     HTTPConnection& operator=(const HTTPConnection&) = delete;
@@ -40,10 +46,13 @@ public:
     // The socket is ready for what the last step waited for.
     Wait resume();
     // The server's time limit has passed (the request, or the sending of the
-    // reply, is still incomplete): closed without a reply.
+    // reply, is still incomplete), or the server needs its place for a newer
+    // connection: ended without a reply.
     void expire();
 
     int fd() const { return fd_; }
+    // Still waiting for its request rather than for its reply to be taken.
+    bool awaitsRequest() const { return waiting_ == Wait::readable; }
 
 private:
     Wait read();
@@ -52,7 +61,7 @@ private:
     Wait cancel();
     void setState(const char* name);
 
-    int fd_;
+    const int fd_;
     Wait waiting_ = Wait::nothing;
     MainThreadDesk desk_;
     HTTPRoutes routes_{desk_};

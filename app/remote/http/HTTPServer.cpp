@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "core/DeskController.h"
 #include "platform/Diagnostics.h"
+#include "platform/ResourceLimits.h"
 #include "remote/http/ClientRegistry.h"
 #include "remote/http/HTTPConnection.h"
 #include "remote/http/ServerLoop.h"
@@ -90,9 +92,7 @@ public:
           boundPort_(std::move(boundPort)),
           listeningFd_(std::move(listeningFd)) {}
 
-    ~HTTPListener() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~HTTPListener() { closeSocket(); }
     HTTPListener(const HTTPListener&) = delete;
     HTTPListener& operator=(const HTTPListener&) = delete;
 
@@ -114,8 +114,7 @@ public:
         if (resume_) loop_->cancel(*resume_);
         resume_.reset();
         const bool wasListening = fd_ >= 0;
-        if (wasListening) ::close(fd_);  // also takes it out of the epoll set
-        fd_ = -1;
+        closeSocket();
         log(QStringLiteral("listener cancelled"));
         if (wasListening) boundPort_->store(0);
     }
@@ -142,9 +141,15 @@ private:
             ::listen(fd_, 1024) == 0 && loop_->watch(fd_, EPOLLIN, this))
             return std::nullopt;
         const int error = errno;
+        closeSocket();
+        return errorText(error);
+    }
+
+    void closeSocket() {
+        if (fd_ < 0) return;
+        if (loop_) loop_->unwatch(fd_);
         ::close(fd_);
         fd_ = -1;
-        return errorText(error);
     }
 
     // False when no connection could be taken.
@@ -228,11 +233,15 @@ HTTPServer& HTTPServer::shared() {
     return *instance;
 }
 
+qsizetype HTTPServer::connectionCap() {
+    return qsizetype(std::clamp<quint64>(platform::descriptorLimit() / 4, 1, kMaxConnections));
+}
+
 HTTPServer::HTTPServer(ClientRegistry& registry, quint16 port,
-                       std::chrono::milliseconds requestTimeLimit)
+                       std::chrono::milliseconds requestTimeLimit, qsizetype maxConnections)
     : registry_(registry),
       requestedPort_(port),
-      loop_(std::make_unique<http::ServerLoop>(requestTimeLimit)) {
+      loop_(std::make_unique<http::ServerLoop>(requestTimeLimit, maxConnections)) {
     thread_.reset(QThread::create([loop = loop_.get()] { loop->run(); }));
     thread_->setObjectName(QStringLiteral("orvane.http"));
 }

@@ -34,14 +34,22 @@ public:
     // A connection whose request is still incomplete this long after it was
     // accepted is closed without a reply.
     static constexpr std::chrono::milliseconds kRequestTimeLimit{10'000};
+    // The most connections that wait at once (see ServerLoop). The rest of the
+    // program needs descriptors too (the buses, X11, the HomeKit server and its
+    // controllers, files), so the server takes at most a quarter of the soft
+    // limit on open descriptors, and never more than 512: local clients send
+    // one request per connection and hold few open at once.
+    static constexpr qsizetype kMaxConnections = 512;
+    static qsizetype connectionCap();
 
     // The application's server on kPort with the shared client registry.
     static HTTPServer& shared();
 
     // A server on the given port of 127.0.0.1 (0: one the system picks), with
-    // the request time limit (tests shorten it).
+    // the request time limit and the connection cap (tests change them).
     HTTPServer(ClientRegistry& registry, quint16 port,
-               std::chrono::milliseconds requestTimeLimit = kRequestTimeLimit);
+               std::chrono::milliseconds requestTimeLimit = kRequestTimeLimit,
+               qsizetype maxConnections = connectionCap());
     // Stops listening, closes the connections in flight and ends the thread.
     ~HTTPServer();
     HTTPServer(const HTTPServer&) = delete;

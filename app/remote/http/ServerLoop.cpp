@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -20,6 +21,10 @@ namespace {
 // megabytes behind.
 constexpr qsizetype kReleaseAfterDrop = 1000;
 
+void log(const QString& text) {
+    platform::diagnostic(QStringLiteral("HTTPServer"), text);
+}
+
 quint32 eventsFor(HTTPConnection::Wait wait) {
     return wait == HTTPConnection::Wait::writable ? EPOLLOUT : EPOLLIN;
 }
@@ -32,9 +37,10 @@ struct ServerLoop::Waiting final : Watcher {
         : loop(loop), connection(std::move(connection)), wait(wait), deadline(deadline) {}
 
     void ready(quint32) override {
+        if (!connection) return;  // closed earlier in the same batch of events
         // One write for the lines of this step of the connection.
         platform::DiagnosticBatch lines;
-        loop.served(*this, connection->resume());  // may delete this
+        loop.served(*this, connection->resume());  // may drop this
     }
 
     ServerLoop& loop;
@@ -44,8 +50,9 @@ struct ServerLoop::Waiting final : Watcher {
     std::list<Waiting>::iterator self;
 };
 
-ServerLoop::ServerLoop(std::chrono::milliseconds requestTimeLimit)
+ServerLoop::ServerLoop(std::chrono::milliseconds requestTimeLimit, qsizetype maxWaiting)
     : limit_(requestTimeLimit),
+      maxWaiting_(std::max<qsizetype>(maxWaiting, 1)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (epoll_ < 0 || wake_ < 0)
@@ -58,7 +65,10 @@ ServerLoop::ServerLoop(std::chrono::milliseconds requestTimeLimit)
 }
 
 ServerLoop::~ServerLoop() {
+    for (Waiting& waiting : waiting_) unwatch(waiting.connection->fd());
     waiting_.clear();
+    dropped_.clear();
+    unwatch(wake_);
     ::close(wake_);
     ::close(epoll_);
 }
@@ -82,6 +92,7 @@ void ServerLoop::run() {
     constexpr int kEvents = 64;
     epoll_event events[kEvents];
     while (!quit_) {
+        dropped_.clear();
         const int count = ::epoll_wait(epoll_, events, kEvents, timeoutMs(Clock::now()));
         if (count < 0 && errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "HTTP server's event loop");
@@ -121,6 +132,7 @@ void ServerLoop::unwatch(int fd) {
 
 void ServerLoop::adopt(std::unique_ptr<HTTPConnection> connection, HTTPConnection::Wait wait,
                        Clock::time_point accepted) {
+    if (waitingConnections() >= maxWaiting_) makeRoom();
     // The same limit for all: appending keeps the list in deadline order.
     Waiting& waiting = waiting_.emplace_back(*this, std::move(connection), wait, accepted + limit_);
     waiting.self = std::prev(waiting_.end());
@@ -128,23 +140,50 @@ void ServerLoop::adopt(std::unique_ptr<HTTPConnection> connection, HTTPConnectio
     if (!watch(waiting.connection->fd(), eventsFor(wait), &waiting)) {
         // Out of kernel memory for the watch: the connection cannot be served.
         waiting.connection->expire();
-        waiting_.erase(waiting.self);
+        drop(waiting);
     }
+}
+
+void ServerLoop::makeRoom() {
+    if (!full_) {
+        log(QStringLiteral("%1 connections waiting: closing the oldest to make room")
+                .arg(maxWaiting_));
+        full_ = true;
+    }
+    // A reply that its client has not taken yet is cut only when no connection
+    // is left that still waits for its request.
+    auto oldest = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& waiting) {
+        return waiting.connection->awaitsRequest();
+    });
+    if (oldest == waiting_.end()) oldest = waiting_.begin();
+    {
+        platform::DiagnosticBatch lines;
+        oldest->connection->expire();
+    }
+    drop(*oldest);
 }
 
 void ServerLoop::served(Waiting& waiting, HTTPConnection::Wait wait) {
     if (wait == HTTPConnection::Wait::nothing) {
-        // Its descriptor is closed, which took it out of the epoll set.
-        waiting_.erase(waiting.self);
+        drop(waiting);
         releaseMemory();
         return;
     }
     if (wait != waiting.wait && !change(waiting.connection->fd(), eventsFor(wait), &waiting)) {
         waiting.connection->expire();
-        waiting_.erase(waiting.self);
+        drop(waiting);
         return;
     }
     waiting.wait = wait;
+}
+
+void ServerLoop::drop(Waiting& waiting) {
+    unwatch(waiting.connection->fd());
+    waiting.connection.reset();  // closes the descriptor
+    // An event of the batch being handled may still point at it (a connection
+    // that made room for a newer one): it is freed before the next wait.
+    dropped_.splice(dropped_.end(), waiting_, waiting.self);
+    if (waiting_.empty()) full_ = false;
 }
 
 void ServerLoop::expireDue(Clock::time_point now) {
@@ -154,7 +193,7 @@ void ServerLoop::expireDue(Clock::time_point now) {
             platform::DiagnosticBatch lines;
             waiting_.front().connection->expire();
         }
-        waiting_.pop_front();
+        drop(waiting_.front());
         expired = true;
     }
     if (expired) releaseMemory();

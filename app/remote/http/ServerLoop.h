@@ -7,6 +7,17 @@
 // reports only the sockets that are ready, and since every connection has the
 // same time limit, the waiting ones are kept in the order of their deadlines
 // and only the first is ever looked at.
+//
+// The waiting connections are capped: any local program can open thousands
+// that never send a byte, and each holds a descriptor until its time limit.
+// When the cap is reached, a newly waiting connection takes the place of the
+// oldest one that still waits for its request, which is closed without a
+// reply; so a flood costs its sender its own connections, while a client that
+// sends its request at once is answered as before.
+//
+// A descriptor leaves the epoll set only by EPOLL_CTL_DEL here, never by its
+// close: a child process holding a copy keeps a closed descriptor's watch
+// alive.
 
 #include <chrono>
 #include <deque>
@@ -33,7 +44,8 @@ class ServerLoop {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit ServerLoop(std::chrono::milliseconds requestTimeLimit);
+    // At most maxWaiting connections wait at once (at least one).
+    ServerLoop(std::chrono::milliseconds requestTimeLimit, qsizetype maxWaiting);
     // Closes every connection still waiting, without a line.
     ~ServerLoop();
     ServerLoop(const ServerLoop&) = delete;
@@ -53,7 +65,8 @@ public:
     void unwatch(int fd);
 
     // A connection that waits for its socket: served from here on, and closed
-    // when its time limit has passed since it was accepted.
+    // when its time limit has passed since it was accepted, or earlier to make
+    // room for newer ones.
     void adopt(std::unique_ptr<HTTPConnection> connection, HTTPConnection::Wait wait,
                Clock::time_point accepted);
 
@@ -67,6 +80,8 @@ private:
     struct Waiting;
 
     void served(Waiting& waiting, HTTPConnection::Wait wait);
+    void makeRoom();
+    void drop(Waiting& waiting);
     void expireDue(Clock::time_point now);
     void runTimers(Clock::time_point now);
     void runPosted();
@@ -74,6 +89,7 @@ private:
     int timeoutMs(Clock::time_point now) const;
 
     const std::chrono::milliseconds limit_;
+    const qsizetype maxWaiting_;
     int epoll_ = -1;
     int wake_ = -1;  // eventfd: work was posted
     bool quit_ = false;
@@ -82,7 +98,9 @@ private:
     std::deque<std::function<void()>> posted_;  // under mutex_
 
     std::list<Waiting> waiting_;  // by deadline, the earliest first
+    std::list<Waiting> dropped_;  // closed during this pass
     qsizetype peakWaiting_ = 0;   // since memory was last given back
+    bool full_ = false;           // the cap was reached since the list was last empty
     std::multimap<Clock::time_point, std::pair<int, std::function<void()>>> timers_;
     int nextTimer_ = 0;
 };
