@@ -317,8 +317,8 @@ class Desktop(contextlib.ExitStack):
 
     # --- the program -----------------------------------------------------------
 
-    def start_orvane(self, name="orvane"):
-        process = Process([ORVANE], self.env, name)
+    def start_orvane(self, name="orvane", args=()):
+        process = Process([ORVANE, *args], self.env, name)
         self.processes.append(process)
         self.callback(self._check_sanitizers, process)
         self.callback(process.stop)
