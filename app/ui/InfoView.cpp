@@ -93,6 +93,7 @@ InfoView::InfoView(DeskController& controller, std::function<void()> dismiss, QW
     layout->addStretch(1);
     auto* buttons = new QHBoxLayout;
     closeButton_ = new QPushButton(QStringLiteral("Close"), this);
+    closeButton_->setObjectName(QStringLiteral("closeButton"));
     closeButton_->setDefault(true);
     buttons->addStretch(1);
     buttons->addWidget(closeButton_);
@@ -156,13 +157,6 @@ QWidget* InfoView::makeActivity() {
     standing_ = new InfoRow(QStringLiteral("Standing"));
     sitting_ = new InfoRow(QStringLiteral("Sitting"));
     return group(QStringLiteral("Activity"), {standing_, sitting_}, this);
-}
-
-QList<InfoRow*> InfoView::connectionRows() const {
-    QList<InfoRow*> rows;
-    for (InfoRow* row : {status_, device_, uuid_, height_})
-        if (!row->isHidden()) rows.append(row);
-    return rows;
 }
 
 void InfoView::refresh() {

@@ -34,21 +34,25 @@ TEST(SettingsClientRow, ShowsTheNameOnlyWhenItSaysMoreThanTheId) {
         SCOPED_TRACE(c.client.id.toStdString() + " / " + c.client.name.toStdString());
         ClientRow row(c.client, [] {});
         EXPECT_EQ(ClientRow::hasDistinctName(c.client), c.twoLines);
-        EXPECT_EQ(row.idLabel()->text(), c.client.id);
+        EXPECT_EQ(named<orvane::ElidedLabel>(row, "idLabel")->text(), c.client.id);
         // Painted by hand, the id is still read out whole, however narrow the row.
         row.resize(60, row.sizeHint().height());
-        QAccessibleInterface* id = QAccessible::queryAccessibleInterface(row.idLabel());
+        QAccessibleInterface* id =
+            QAccessible::queryAccessibleInterface(named<orvane::ElidedLabel>(row, "idLabel"));
         ASSERT_TRUE(id);
         EXPECT_EQ(id->role(), QAccessible::StaticText);
         EXPECT_EQ(id->text(QAccessible::Name), c.client.id);
-        EXPECT_EQ(row.idLabel()->accessibleName(), c.client.id);
-        EXPECT_TRUE(isFixedPitch(*row.idLabel()));
-        ASSERT_EQ(row.nameLabel() != nullptr, c.twoLines);
+        EXPECT_EQ(named<orvane::ElidedLabel>(row, "idLabel")->accessibleName(), c.client.id);
+        EXPECT_TRUE(isFixedPitch(*named<orvane::ElidedLabel>(row, "idLabel")));
+        const QLabel* name = row.findChild<QLabel*>(QStringLiteral("nameLabel"));
+        ASSERT_EQ(name != nullptr, c.twoLines);
         if (c.twoLines) {
-            EXPECT_EQ(row.nameLabel()->text(), c.client.name);
-            EXPECT_LT(row.idLabel()->font().pointSizeF(), row.nameLabel()->font().pointSizeF());
+            EXPECT_EQ(name->text(), c.client.name);
+            EXPECT_LT(named<orvane::ElidedLabel>(row, "idLabel")->font().pointSizeF(),
+                      name->font().pointSizeF());
         }
-        EXPECT_EQ(row.badge()->status(), c.client.status);
+        EXPECT_EQ(named<orvane::StatusForgetButton>(row, "badge")->text(),
+                  orvane::displayName(c.client.status));
     }
 }
 
@@ -82,13 +86,11 @@ TEST(SettingsStatusBadge, ReadsForgetInRedWhileThePointerIsOverIt) {
         EXPECT_EQ(badge.cursor().shape(), Qt::PointingHandCursor);
 
         enter(badge);
-        EXPECT_TRUE(badge.isHovering());
         EXPECT_EQ(badge.text(), "Forget");
         EXPECT_EQ(badge.toolTip(), "Forget this client");
         EXPECT_EQ(badge.statusForeground(), orvane::style::kRed);
 
         leave(badge);
-        EXPECT_FALSE(badge.isHovering());
         EXPECT_EQ(badge.text(), text);
         EXPECT_EQ(badge.statusForeground(), color);
     }
@@ -98,7 +100,7 @@ TEST(SettingsStatusBadge, AClickForgetsAtOnce) {
     int forgotten = 0;
     ClientRow row({"cli", "Script", ClientStatus::allowed}, [&] { ++forgotten; });
     row.show();
-    QTest::mouseClick(row.badge(), Qt::LeftButton);
+    QTest::mouseClick(named<orvane::StatusForgetButton>(row, "badge"), Qt::LeftButton);
     EXPECT_EQ(forgotten, 1);
 }
 

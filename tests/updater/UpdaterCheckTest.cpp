@@ -341,7 +341,7 @@ TEST_F(Check, InteractiveChecksShowEveryResultInFront) {
     UpdateWindow* window = updater.window();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->heading()->text(), QStringLiteral("You're up to date"));
+    EXPECT_EQ(named<QLabel>(*window, "heading")->text(), QStringLiteral("You're up to date"));
     EXPECT_TRUE(testsupport::spinUntil([&] { return QApplication::activeWindow() == window; }));
 
     window->close();
@@ -350,8 +350,8 @@ TEST_F(Check, InteractiveChecksShowEveryResultInFront) {
     const CheckResult failure = results.next();
     EXPECT_EQ(updater.window(), window);
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->heading()->text(), QStringLiteral("Update error"));
-    EXPECT_EQ(window->details()->text(), failure.error);
+    EXPECT_EQ(named<QLabel>(*window, "heading")->text(), QStringLiteral("Update error"));
+    EXPECT_EQ(named<QLabel>(*window, "details")->text(), failure.error);
     window->close();
 }
 
@@ -378,7 +378,7 @@ TEST_F(Check, BackgroundChecksShowOnlyANewerVersion) {
     EXPECT_EQ(results.next().kind, Kind::newVersion);
     ASSERT_NE(updater.window(), nullptr);
     EXPECT_TRUE(updater.window()->isVisible());
-    EXPECT_TRUE(updater.window()->downloadButton()->isVisible());
+    EXPECT_TRUE(named<QPushButton>(*updater.window(), "downloadButton")->isVisible());
     EXPECT_TRUE(updater.window()->testAttribute(Qt::WA_ShowWithoutActivating));
     updater.window()->close();
 }
