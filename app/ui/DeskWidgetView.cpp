@@ -346,8 +346,4 @@ void DeskWidgetWindow::saveFrame(const QWidget& window) {
                                          {"height", frame.height()}});
 }
 
-DeskWidgetView* DeskWidgetWindow::view() const {
-    return window() ? window()->findChild<DeskWidgetView*>() : nullptr;
-}
-
 }  // namespace orvane

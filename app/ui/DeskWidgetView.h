@@ -65,8 +65,6 @@ public:
     // that shows no tray, where the panel is the only way in.
     void setContextMenu(QMenu* menu);
 
-    DeskWidgetView* view() const;
-
 protected:
     std::unique_ptr<QWidget> makeWindow() override;
     QString title() const override;

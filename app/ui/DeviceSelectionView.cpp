@@ -205,8 +205,4 @@ QString DeviceSelectionWindow::title() const {
     return QStringLiteral("Select Yaasa Desk");
 }
 
-DeviceSelectionView* DeviceSelectionWindow::view() const {
-    return window() ? window()->findChild<DeviceSelectionView*>() : nullptr;
-}
-
 }  // namespace orvane

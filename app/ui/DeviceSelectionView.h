@@ -78,8 +78,6 @@ public:
     // Closes the chooser that is open and opens a new one for these desks.
     void show(const QList<YaasaDevice>& devices, DeskController& controller);
 
-    DeviceSelectionView* view() const;
-
 protected:
     std::unique_ptr<QWidget> makeWindow() override;
     QString title() const override;

@@ -205,8 +205,4 @@ QString InfoWindow::title() const {
     return QStringLiteral("Orvane Info");
 }
 
-InfoView* InfoWindow::view() const {
-    return window() ? window()->findChild<InfoView*>() : nullptr;
-}
-
 }  // namespace orvane

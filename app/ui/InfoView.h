@@ -74,8 +74,6 @@ public:
     // Reads the totals from the desk again, then brings the window up.
     void show();
 
-    InfoView* view() const;
-
 protected:
     std::unique_ptr<QWidget> makeWindow() override;
     QString title() const override;

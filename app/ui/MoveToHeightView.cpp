@@ -182,8 +182,4 @@ QString MoveToHeightWindow::title() const {
     return QStringLiteral("Move to Height");
 }
 
-MoveToHeightView* MoveToHeightWindow::view() const {
-    return window() ? window()->findChild<MoveToHeightView*>() : nullptr;
-}
-
 }  // namespace orvane

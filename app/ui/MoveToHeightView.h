@@ -57,8 +57,6 @@ public:
 
     explicit MoveToHeightWindow(DeskController& controller) : controller_(controller) {}
 
-    MoveToHeightView* view() const;
-
 protected:
     std::unique_ptr<QWidget> makeWindow() override;
     QString title() const override;

@@ -359,16 +359,6 @@ QColor StatusForgetButton::colorAt(double hoverProgress) const {
                   mix(rest.blue(), style::kRed.blue()));
 }
 
-QColor StatusForgetButton::statusForeground() const {
-    return colorAt(isHovering_ ? 1 : 0);
-}
-
-QColor StatusForgetButton::statusBackground() const {
-    QColor background = statusForeground();
-    background.setAlphaF(0.2f);
-    return background;
-}
-
 QSize StatusForgetButton::sizeHint() const {
     // Wide enough for each of its texts, so the badge keeps its size while hovered.
     int textWidth = 0;

@@ -51,6 +51,8 @@ public:
     // Shows the text as a failure, or hides the note when it is empty.
     void setText(const QString& text);
     QString text() const;
+    QLabel* icon() const { return icon_; }
+    QLabel* label() const { return label_; }
 
 private:
     QLabel* icon_ = nullptr;
@@ -138,10 +140,6 @@ class StatusForgetButton : public QAbstractButton {
 public:
     StatusForgetButton(ClientStatus status, std::function<void()> onForget,
                        QWidget* parent = nullptr);
-
-    // Red while hovering; otherwise orange (pending), green (allowed), red (denied).
-    QColor statusForeground() const;
-    QColor statusBackground() const;
 
     QSize sizeHint() const override;
 

@@ -47,7 +47,7 @@ protected:
 
     DeviceSelectionView& open(const QList<YaasaDevice>& devices) {
         DeviceSelectionWindow::shared().show(devices, controller);
-        return *DeviceSelectionWindow::shared().view();
+        return *viewOf<DeviceSelectionView>(DeviceSelectionWindow::shared());
     }
     QWidget& window() const { return *DeviceSelectionWindow::shared().window(); }
 
@@ -60,7 +60,7 @@ TEST_F(ChooserTest, ScanWithDesksOpensTheChooserWithTheFirstDeskSelected) {
         s.scanReports = {{"AA:00", -40, "Desk A"}, {"BB:00", -50, "Desk B"}};
     });
     await(controller.scanAndConnect());
-    DeviceSelectionView* view = DeviceSelectionWindow::shared().view();
+    DeviceSelectionView* view = viewOf<DeviceSelectionView>(DeviceSelectionWindow::shared());
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(window().isVisible());
     EXPECT_EQ(window().windowTitle(), QStringLiteral("Select Yaasa Desk"));
@@ -153,7 +153,7 @@ TEST_F(ChooserTest, RescanRunsANewScanWhileTheChooserStaysOpen) {
     ASSERT_TRUE(spinUntil([&] { return !controller.isScanning(); }));
     // Nothing found: this chooser stays open and usable.
     EXPECT_TRUE(window().isVisible());
-    EXPECT_EQ(DeviceSelectionWindow::shared().view(), &view);
+    EXPECT_EQ(viewOf<DeviceSelectionView>(DeviceSelectionWindow::shared()), &view);
 }
 
 TEST(ChooserRows, IdentifierLineKeepsEighteenCharactersAndAlwaysAddsDots) {

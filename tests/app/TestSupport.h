@@ -81,6 +81,12 @@ T* named(const QObject& parent, const QString& name) {
     return child;
 }
 
+// The root view of the window a window owner keeps; nothing before its first show().
+template <class View, class Owner>
+View* viewOf(const Owner& owner) {
+    return owner.window() ? owner.window()->template findChild<View*>() : nullptr;
+}
+
 // A private settings store (a file in a temporary directory) and bridge settings
 // on it.
 struct Settings {

@@ -4,6 +4,7 @@ status 2, and in none of these cases does the program start (no display is
 needed, no single-instance lock, no bus name). Qt's options are Qt's: the
 program starts with them as it does without."""
 import os
+import signal
 import subprocess
 import unittest
 
@@ -27,13 +28,13 @@ ANSWERS = [
     (["-style"], 2, [], ["Missing value after '-style'", "Usage: "]),
 ]
 
-# Qt's options, as session managers, launchers and Qt's tools pass them.
+# Qt's options, as session managers, launchers and Qt's tools pass them. Each
+# names the offscreen platform: only Qt taking that option lets the program start
+# with the X11 platform set and no display.
 QT_OPTIONS = [
-    ["-session", "1234abcd_5678"],
-    ["--session", "1234abcd_5678"],
-    ["-style", "fusion"],
-    ["-style=fusion", "-reverse"],
-    ["-qwindowtitle", "Desk", "-platformtheme", "none"],
+    ["-platform", "offscreen", "-session", "1234abcd_5678"],
+    ["--platform", "offscreen", "--session", "1234abcd_5678", "-style=fusion", "-reverse",
+     "-qwindowtitle", "Desk", "-platformtheme", "none"],
 ]
 
 
@@ -62,20 +63,14 @@ class CommandLine(unittest.TestCase):
     def test_qt_options_are_left_to_qt_and_the_program_starts(self):
         with Desktop() as desktop:
             desktop.with_session_bus()
-            # Only Qt taking -platform lets it start with no display for xcb.
             desktop.env["QT_QPA_PLATFORM"] = "xcb"
-            for args in [["-platform", "offscreen"]] + [["-platform", "offscreen", *more]
-                                                          for more in QT_OPTIONS]:
+            for args in QT_OPTIONS:
                 with self.subTest(args=args):
                     orvane = desktop.start_orvane(args=args)
                     orvane.wait_line(START_LINE, 20)
-                    orvane.stop()
-                    self.assertNotIn("Unknown option", "\n".join(orvane.output()))
-            # And without any option the program starts and takes its lock.
-            desktop.env["QT_QPA_PLATFORM"] = "offscreen"
-            orvane = desktop.start_orvane()
-            orvane.wait_line(START_LINE, 20)
-            self.assertNotEqual(os.listdir(desktop.runtime), [])
+                    self.assertNotEqual(os.listdir(desktop.runtime), [])
+                    orvane.signal(signal.SIGTERM)
+                    self.assertEqual(orvane.wait_exit(), 0, orvane.transcript())
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ protected:
     DeskWidgetView& show(DeskController& c) {
         owner = std::make_unique<DeskWidgetWindow>(c, *desk.env.defaults);
         owner->show();
-        return *owner->view();
+        return *viewOf<orvane::DeskWidgetView>(*owner);
     }
     QWidget& panel() const { return *owner->window(); }
     static bool allEnabled(const DeskWidgetView& view, bool enabled) {
@@ -165,7 +165,7 @@ TEST_F(DeskWidgetTest, RightClickOpensTheMenuItWasGiven) {
     show(desk.idle());
     owner->setContextMenu(&menu);
     // On the height text, which leaves the click to the panel.
-    QWidget* text = named<QLabel>(*owner->view(), "heightLabel");
+    QWidget* text = named<QLabel>(*viewOf<orvane::DeskWidgetView>(*owner), "heightLabel");
     QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5),
                             text->mapToGlobal(QPoint(5, 5)));
     QApplication::sendEvent(text, &click);

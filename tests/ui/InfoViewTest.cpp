@@ -62,7 +62,7 @@ protected:
     InfoView& show(DeskController& c) {
         owner = std::make_unique<InfoWindow>(c);
         owner->show();
-        return *owner->view();
+        return *viewOf<InfoView>(*owner);
     }
     QWidget& window() const { return *owner->window(); }
     size_t refreshes() const { return desk.env.library.count("yaasa_fetch_stats"); }
@@ -157,7 +157,7 @@ TEST_F(InfoTest, CloseAndReturnCloseTheWindowAndItComesBackCurrent) {
 
     desk.env.library.script([](auto& s) { s.sitSecs = 3600; });
     owner->show();
-    EXPECT_EQ(owner->view(), &view);
+    EXPECT_EQ(viewOf<InfoView>(*owner), &view);
     ASSERT_TRUE(spinUntil([&] { return activityRows(view)[1]->value() == "1h 00m"; }));
 }
 

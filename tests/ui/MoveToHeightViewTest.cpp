@@ -30,7 +30,7 @@ protected:
     MoveToHeightView& show(DeskController& c) {
         owner = std::make_unique<MoveToHeightWindow>(c);
         owner->show();
-        return *owner->view();
+        return *viewOf<MoveToHeightView>(*owner);
     }
     QWidget& window() const { return *owner->window(); }
     // Replaces the field's text as the user would type it.
@@ -70,7 +70,7 @@ TEST_F(MoveToHeightTest, OpensAtTheCurrentHeightInTheDisplayUnit) {
         QLocale::setDefault(c.locale);
         dialog.show();
         QLocale::setDefault(QLocale::c());
-        MoveToHeightView& view = *dialog.view();
+        MoveToHeightView& view = *viewOf<MoveToHeightView>(dialog);
         EXPECT_EQ(named<QLineEdit>(view, "heightField")->text(), c.field);
         EXPECT_EQ(named<QLabel>(view, "currentHeightLabel")->text(), c.current);
         EXPECT_EQ(named<QLabel>(view, "unitLabel")->text(), c.unitName);
@@ -110,7 +110,7 @@ TEST(MoveToHeight, TargetsOutsideTheRangeAreLeftToTheController) {
         ConnectedDesk desk;
         MoveToHeightWindow dialog(desk.connected());
         dialog.show();
-        MoveToHeightView& view = *dialog.view();
+        MoveToHeightView& view = *viewOf<MoveToHeightView>(dialog);
         named<QLineEdit>(view, "heightField")->selectAll();
         QTest::keyClicks(named<QLineEdit>(view, "heightField"), typed);
         QTest::mouseClick(named<QPushButton>(view, "moveButton"), Qt::LeftButton);
@@ -140,7 +140,7 @@ TEST_F(MoveToHeightTest, ReturnMovesAndEscapeCancels) {
         EXPECT_TRUE(moves().empty());
     }
     owner->show();
-    MoveToHeightView& view = *owner->view();
+    MoveToHeightView& view = *viewOf<MoveToHeightView>(*owner);
     type(view, "90");
     QTest::keyClick(named<QLineEdit>(view, "heightField"), Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return !window().isVisible(); }));
@@ -196,7 +196,7 @@ TEST_F(MoveToHeightTest, ClosedDialogComesBackAtTheCurrentHeight) {
     QWidget* first = &window();
     owner->show();
     EXPECT_EQ(&window(), first);
-    EXPECT_EQ(owner->view(), &view);
+    EXPECT_EQ(viewOf<MoveToHeightView>(*owner), &view);
     EXPECT_EQ(named<QLineEdit>(view, "heightField")->text(), "80.5");
 }
 

@@ -3,12 +3,15 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QFontInfo>
+#include <QImage>
 #include <QLabel>
 #include <QTest>
+#include <cstdlib>
 
 #include "SettingsTestSupport.h"
 #include "ui/ViewStyle.h"
 
+using namespace testsupport;
 using orvane::ClientRow;
 using orvane::ClientStatus;
 using orvane::RegisteredClient;
@@ -67,6 +70,22 @@ void leave(QWidget& widget) {
     QApplication::sendEvent(&widget, &event);
 }
 
+// The capsule as painted, one pixel inside its top edge (above the text): the
+// badge's colour at a fifth over the window's background.
+QColor capsuleColor(QWidget& badge) {
+    const QImage image = badge.grab().toImage();
+    return image.pixelColor(image.width() / 2, 1);
+}
+
+bool showsColor(QWidget& badge, const QColor& color) {
+    const QColor window = badge.palette().color(QPalette::Window);
+    const auto fifth = [](int of, int over) { return 0.2 * of + 0.8 * over; };
+    const QColor painted = capsuleColor(badge);
+    return std::abs(painted.red() - fifth(color.red(), window.red())) <= 3 &&
+           std::abs(painted.green() - fifth(color.green(), window.green())) <= 3 &&
+           std::abs(painted.blue() - fifth(color.blue(), window.blue())) <= 3;
+}
+
 TEST(SettingsStatusBadge, ReadsForgetInRedWhileThePointerIsOverIt) {
     const std::tuple<ClientStatus, QString, QColor> cases[] = {
         {ClientStatus::pending, "Requested", orvane::style::kOrange},
@@ -81,18 +100,20 @@ TEST(SettingsStatusBadge, ReadsForgetInRedWhileThePointerIsOverIt) {
         EXPECT_GE(badge.sizeHint().width(), 72);
         EXPECT_EQ(badge.text(), text);
         EXPECT_EQ(badge.toolTip(), "Status: " + text);
-        EXPECT_EQ(badge.statusForeground(), color);
-        EXPECT_EQ(badge.statusBackground().alphaF(), 0.2f);
+        EXPECT_TRUE(showsColor(badge, color)) << capsuleColor(badge).name().toStdString();
         EXPECT_EQ(badge.cursor().shape(), Qt::PointingHandCursor);
 
         enter(badge);
         EXPECT_EQ(badge.text(), "Forget");
         EXPECT_EQ(badge.toolTip(), "Forget this client");
-        EXPECT_EQ(badge.statusForeground(), orvane::style::kRed);
+        // The colour eases over to red.
+        EXPECT_TRUE(spinUntil([&] { return showsColor(badge, orvane::style::kRed); }))
+            << capsuleColor(badge).name().toStdString();
 
         leave(badge);
         EXPECT_EQ(badge.text(), text);
-        EXPECT_EQ(badge.statusForeground(), color);
+        EXPECT_TRUE(spinUntil([&] { return showsColor(badge, color); }))
+            << capsuleColor(badge).name().toStdString();
     }
 }
 

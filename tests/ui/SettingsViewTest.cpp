@@ -381,8 +381,8 @@ TEST(SettingsWindowOwner, ClosedWindowComesBackOnTheNextShow) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->windowTitle(), "Orvane Settings");
     EXPECT_TRUE(first->isVisible());
-    ASSERT_NE(SettingsWindow::shared().view(), nullptr);
-    QTest::keyClick(SettingsWindow::shared().view(), Qt::Key_Return);
+    ASSERT_NE(viewOf<SettingsView>(SettingsWindow::shared()), nullptr);
+    QTest::keyClick(viewOf<SettingsView>(SettingsWindow::shared()), Qt::Key_Return);
     EXPECT_FALSE(first->isVisible());
     SettingsWindow::shared().show();
     EXPECT_EQ(SettingsWindow::shared().window(), first);

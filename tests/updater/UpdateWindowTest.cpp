@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "updater/UpdateWindow.h"
 
+using testsupport::named;
 using updater::AppcastItem;
 using updater::UpdateWindow;
 

@@ -11,6 +11,7 @@
 
 using namespace updater;
 using namespace updatertest;
+using testsupport::named;
 using Kind = CheckResult::Kind;
 
 namespace {
