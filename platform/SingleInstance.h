@@ -23,8 +23,6 @@ public:
     // not keep this copy from running. The lock is released when this object goes.
     std::optional<qint64> otherInstance();
 
-    QString lockFilePath() const { return path_; }
-
 private:
     QString path_;
     QLockFile lock_;

@@ -26,6 +26,12 @@ UpdateWindow::UpdateWindow(QWidget* parent)
       download_(new QPushButton(QStringLiteral("Download"), this)),
       close_(new QPushButton(this)) {
     setWindowTitle(QStringLiteral("Software Update"));
+    heading_->setObjectName(QStringLiteral("heading"));
+    message_->setObjectName(QStringLiteral("message"));
+    releaseNotes_->setObjectName(QStringLiteral("releaseNotes"));
+    details_->setObjectName(QStringLiteral("details"));
+    download_->setObjectName(QStringLiteral("downloadButton"));
+    close_->setObjectName(QStringLiteral("closeButton"));
     QFont headingFont = heading_->font();
     headingFont.setBold(true);
     headingFont.setPointSizeF(headingFont.pointSizeF() * 1.2);

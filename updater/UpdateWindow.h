@@ -3,7 +3,8 @@
 // check as one of three contents (a newer version, up to date, a failure).
 // Closing it only hides it; the updater shows it again for the next result. A
 // dialog for its keys (Return presses the default button, Escape closes), never
-// modal.
+// modal. Its widgets by object name: the labels "heading", "message",
+// "releaseNotes" and "details", the buttons "downloadButton" and "closeButton".
 
 #include <QDialog>
 
@@ -25,13 +26,6 @@ public:
     void showNewVersion(const AppcastItem& item, const QString& currentVersion);
     void showUpToDate(const QString& currentVersion);
     void showFailure(const QString& error);
-
-    QLabel* heading() const { return heading_; }
-    QLabel* message() const { return message_; }
-    QLabel* releaseNotes() const { return releaseNotes_; }
-    QLabel* details() const { return details_; }
-    QPushButton* downloadButton() const { return download_; }
-    QPushButton* closeButton() const { return close_; }
 
 private:
     void openDownloadPage();

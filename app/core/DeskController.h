@@ -89,7 +89,6 @@ public:
     std::optional<YaasaDevice> connectedDevice() const { return connectedDevice_; }
     std::optional<QString> lastConnectedDeviceUUID() const { return lastConnectedDeviceUUID_; }
     void setLastConnectedDeviceUUID(std::optional<QString> uuid);
-    YaasaDeskBridge& yaasaBridge() { return *yaasaBridge_; }
 
     void setPresetName(const QString& name, qint64 id);
     void forgetPreset(qint64 id);

@@ -29,12 +29,6 @@ QString rawValue(DeskBackend backend) {
                                                  : QStringLiteral("bluetooth");
 }
 
-std::optional<DeskBackend> deskBackendFromRawValue(const QString& raw) {
-    if (raw == u"bluetooth") return DeskBackend::bluetooth;
-    if (raw == u"networkBridge") return DeskBackend::networkBridge;
-    return std::nullopt;
-}
-
 QString displayText(DeskBackend backend) {
     return backend == DeskBackend::networkBridge ? QStringLiteral("Network bridge (tolvek)")
                                                  : QStringLiteral("Bluetooth");

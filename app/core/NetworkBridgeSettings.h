@@ -24,7 +24,6 @@ namespace orvane {
 enum class DeskBackend { bluetooth, networkBridge };
 
 QString rawValue(DeskBackend backend);
-std::optional<DeskBackend> deskBackendFromRawValue(const QString& raw);
 QString displayText(DeskBackend backend);
 
 // The API key's item in the keychain.

@@ -80,7 +80,6 @@ public:
     void cancelCommand();
     QCoro::Task<SitStandTotals> fetchStats();
 
-    unsigned long deskHandle() const { return deskHandle_; }
     bool isConnected() const { return isConnected_; }
 
     // The pulse a move of cm centimetres sends, or nothing when it cannot be sent.

@@ -163,6 +163,7 @@ DeskWidgetView::DeskWidgetView(DeskController& controller, QWidget* parent)
     layout->setSpacing(10);
     layout->setContentsMargins(14, 14, 14, 14);
     height_ = new TabularDigitsLabel(this);
+    height_->setObjectName(QStringLiteral("heightLabel"));
     QFont font = height_->font();
     font.setPixelSize(kHeightTextPixels);
     font.setWeight(QFont::DemiBold);
@@ -218,6 +219,7 @@ QWidget* DeskWidgetView::makeButtons() {
     const QPointer<DeskController> controller(&controller_);
     for (const Button& entry : buttons) {
         QPushButton* button = makeButton(entry.toolTip, row);
+        button->setObjectName(QStringLiteral("commandButton"));
         if (entry.iconName.isEmpty())
             button->setText(entry.label);
         else
@@ -342,10 +344,6 @@ void DeskWidgetWindow::saveFrame(const QWidget& window) {
                                          {"y", frame.y()},
                                          {"width", frame.width()},
                                          {"height", frame.height()}});
-}
-
-DeskWidgetView* DeskWidgetWindow::view() const {
-    return window() ? window()->findChild<DeskWidgetView*>() : nullptr;
 }
 
 }  // namespace orvane

@@ -4,6 +4,8 @@
 // up and down. It never takes the keyboard focus, neither when shown nor when
 // clicked, and it opens where the user last left it. It has no frame from the
 // window manager: it is moved by its background and closed by its own button.
+// Its widgets by object name: "heightLabel", four "commandButton"s (preset 1,
+// preset 2, up, down) and "close".
 
 #include <QPoint>
 #include <QPointer>
@@ -28,10 +30,6 @@ class DeskWidgetView : public QWidget {
     Q_OBJECT
 public:
     explicit DeskWidgetView(DeskController& controller, QWidget* parent = nullptr);
-
-    QLabel* heightLabel() const { return height_; }
-    // Preset 1, preset 2, up, down.
-    QList<QPushButton*> buttons() const { return buttons_; }
 
 protected:
     // Dragging the background moves the panel.
@@ -66,8 +64,6 @@ public:
     // The menu a right click on the panel opens: the tray's menu, for a desktop
     // that shows no tray, where the panel is the only way in.
     void setContextMenu(QMenu* menu);
-
-    DeskWidgetView* view() const;
 
 protected:
     std::unique_ptr<QWidget> makeWindow() override;

@@ -96,6 +96,7 @@ QWidget* DeviceSelectionView::makeList() {
     rows->setSpacing(0);
     for (const YaasaDevice& device : devices_) {
         auto* row = new DeviceRow(device, content);
+        row->setObjectName(QStringLiteral("deviceRow"));
         QObject::connect(row, &DeviceRow::clicked, this, [this, device] { select(device); });
         rows->addWidget(row);
         rows_.append(row);
@@ -133,8 +134,11 @@ QWidget* DeviceSelectionView::makeButtons() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     cancelButton_ = new QPushButton(QStringLiteral("Cancel"), bar);
+    cancelButton_->setObjectName(QStringLiteral("cancelButton"));
     rescanButton_ = new QPushButton(QStringLiteral("Rescan"), bar);
+    rescanButton_->setObjectName(QStringLiteral("rescanButton"));
     connectButton_ = new QPushButton(QStringLiteral("Connect"), bar);
+    connectButton_->setObjectName(QStringLiteral("connectButton"));
     connectButton_->setDefault(true);
     layout->addWidget(cancelButton_);
     layout->addStretch(1);
@@ -199,10 +203,6 @@ std::unique_ptr<QWidget> DeviceSelectionWindow::makeWindow() {
 
 QString DeviceSelectionWindow::title() const {
     return QStringLiteral("Select Yaasa Desk");
-}
-
-DeviceSelectionView* DeviceSelectionWindow::view() const {
-    return window() ? window()->findChild<DeviceSelectionView*>() : nullptr;
 }
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 #pragma once
 // The desk chooser: lists the desks a scan found and lets the user connect to
-// one, scan again or cancel.
+// one, scan again or cancel. Its widgets by object name: one "deviceRow" per desk
+// in the order found, "cancelButton", "rescanButton", "connectButton".
 
 #include <QList>
 #include <QWidget>
@@ -24,16 +25,8 @@ public:
     DeviceSelectionView(QList<YaasaDevice> devices, DeskController& controller,
                         std::function<void()> dismiss, QWidget* parent = nullptr);
 
-    std::optional<YaasaDevice> selectedDevice() const { return selectedDevice_; }
-    void select(const YaasaDevice& device);
-
     // The identifier line of a row: the first 18 characters and "...".
     static QString shortIdentifier(const QString& id);
-
-    QPushButton* connectButton() const { return connectButton_; }
-    QPushButton* rescanButton() const { return rescanButton_; }
-    QPushButton* cancelButton() const { return cancelButton_; }
-    QList<DeviceRow*> rows() const { return rows_; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -42,6 +35,7 @@ private:
     QWidget* makeList();
     QWidget* makeEmptyState();
     QWidget* makeButtons();
+    void select(const YaasaDevice& device);
     void connectSelected();
     void rescan();
     void cancel();
@@ -83,8 +77,6 @@ public:
 
     // Closes the chooser that is open and opens a new one for these desks.
     void show(const QList<YaasaDevice>& devices, DeskController& controller);
-
-    DeviceSelectionView* view() const;
 
 protected:
     std::unique_ptr<QWidget> makeWindow() override;

@@ -93,6 +93,7 @@ InfoView::InfoView(DeskController& controller, std::function<void()> dismiss, QW
     layout->addStretch(1);
     auto* buttons = new QHBoxLayout;
     closeButton_ = new QPushButton(QStringLiteral("Close"), this);
+    closeButton_->setObjectName(QStringLiteral("closeButton"));
     closeButton_->setDefault(true);
     buttons->addStretch(1);
     buttons->addWidget(closeButton_);
@@ -158,13 +159,6 @@ QWidget* InfoView::makeActivity() {
     return group(QStringLiteral("Activity"), {standing_, sitting_}, this);
 }
 
-QList<InfoRow*> InfoView::connectionRows() const {
-    QList<InfoRow*> rows;
-    for (InfoRow* row : {status_, device_, uuid_, height_})
-        if (!row->isHidden()) rows.append(row);
-    return rows;
-}
-
 void InfoView::refresh() {
     status_->setValue(connectionStatusText(controller_.connectionState()));
     // The remembered desk is not announced when it changes; it is read on every refresh.
@@ -209,10 +203,6 @@ std::unique_ptr<QWidget> InfoWindow::makeWindow() {
 
 QString InfoWindow::title() const {
     return QStringLiteral("Orvane Info");
-}
-
-InfoView* InfoWindow::view() const {
-    return window() ? window()->findChild<InfoView*>() : nullptr;
 }
 
 }  // namespace orvane

@@ -1,6 +1,9 @@
 #pragma once
 // The information window: who the application is, the state of the desk link and
 // the desk's sitting and standing totals, which it reads again each time it opens.
+// Its rows are InfoRows in the order shown (a hidden one is off screen), its
+// sections QGroupBoxes titled "Connection Status" and "Activity", and its button
+// "closeButton".
 
 #include <QWidget>
 #include <functional>
@@ -39,11 +42,6 @@ public:
     // dismiss closes the window that hosts the view.
     InfoView(DeskController& controller, std::function<void()> dismiss, QWidget* parent = nullptr);
 
-    // The rows on screen, top to bottom: "Connection Status", then "Activity".
-    QList<InfoRow*> connectionRows() const;
-    QList<InfoRow*> activityRows() const { return {standing_, sitting_}; }
-    QPushButton* closeButton() const { return closeButton_; }
-
 protected:
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -75,8 +73,6 @@ public:
 
     // Reads the totals from the desk again, then brings the window up.
     void show();
-
-    InfoView* view() const;
 
 protected:
     std::unique_ptr<QWidget> makeWindow() override;

@@ -29,7 +29,6 @@ public:
     ~MenuBarView() override;
 
     QMenu& menu() { return *menu_; }
-    QSystemTrayIcon& trayIcon() { return *trayIcon_; }
 
     // The icon of the tray item: the theme's, or the one bundled with the program.
     static QIcon icon();

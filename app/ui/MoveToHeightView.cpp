@@ -72,6 +72,7 @@ MoveToHeightView::MoveToHeightView(DeskController& controller, std::function<voi
 
 QWidget* MoveToHeightView::makeCurrentHeight() {
     currentHeight_ = new QLabel;
+    currentHeight_->setObjectName(QStringLiteral("currentHeightLabel"));
     scaleFont(*currentHeight_, 1.35, QFont::Medium);
     return captioned(QStringLiteral("Current Height:"), currentHeight_, this);
 }
@@ -81,9 +82,11 @@ QWidget* MoveToHeightView::makeTarget() {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     heightField_ = new QLineEdit(row);
+    heightField_->setObjectName(QStringLiteral("heightField"));
     heightField_->setPlaceholderText(QStringLiteral("Height"));
     heightField_->setFixedWidth(kFieldWidth);
     unitLabel_ = new QLabel(row);
+    unitLabel_->setObjectName(QStringLiteral("unitLabel"));
     makeSecondary(*unitLabel_);
     layout->addWidget(heightField_);
     layout->addWidget(unitLabel_);
@@ -99,7 +102,9 @@ QWidget* MoveToHeightView::makeButtons() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     cancelButton_ = new QPushButton(QStringLiteral("Cancel"), bar);
+    cancelButton_->setObjectName(QStringLiteral("cancelButton"));
     moveButton_ = new QPushButton(QStringLiteral("Move"), bar);
+    moveButton_->setObjectName(QStringLiteral("moveButton"));
     moveButton_->setDefault(true);
     layout->addWidget(cancelButton_);
     layout->addStretch(1);
@@ -175,10 +180,6 @@ std::unique_ptr<QWidget> MoveToHeightWindow::makeWindow() {
 
 QString MoveToHeightWindow::title() const {
     return QStringLiteral("Move to Height");
-}
-
-MoveToHeightView* MoveToHeightWindow::view() const {
-    return window() ? window()->findChild<MoveToHeightView*>() : nullptr;
 }
 
 }  // namespace orvane

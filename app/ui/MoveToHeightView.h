@@ -2,6 +2,8 @@
 // The move-to-height dialog: shows the desk's height as it changes, takes a target
 // in the display unit and sends the desk there, closing when the controller's move
 // has returned (whatever its outcome). Range and small moves are the controller's.
+// Its widgets by object name: "currentHeightLabel", "heightField", "unitLabel",
+// "cancelButton", "moveButton".
 
 #include <QWidget>
 #include <functional>
@@ -23,15 +25,6 @@ public:
     MoveToHeightView(DeskController& controller, std::function<void()> dismiss,
                      QWidget* parent = nullptr);
 
-    // The target in the display unit, as last typed (or filled in on appearing).
-    double heightInput() const { return heightInput_; }
-
-    QLabel* currentHeightLabel() const { return currentHeight_; }
-    QLineEdit* heightField() const { return heightField_; }
-    QLabel* unitLabel() const { return unitLabel_; }
-    QPushButton* cancelButton() const { return cancelButton_; }
-    QPushButton* moveButton() const { return moveButton_; }
-
 protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -49,6 +42,7 @@ private:
 
     DeskController& controller_;
     std::function<void()> dismiss_;
+    // The target in the display unit, as last typed (or filled in on appearing).
     double heightInput_ = 100;
     QLabel* currentHeight_ = nullptr;
     QLineEdit* heightField_ = nullptr;
@@ -62,8 +56,6 @@ public:
     static MoveToHeightWindow& shared();
 
     explicit MoveToHeightWindow(DeskController& controller) : controller_(controller) {}
-
-    MoveToHeightView* view() const;
 
 protected:
     std::unique_ptr<QWidget> makeWindow() override;

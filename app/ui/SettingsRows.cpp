@@ -95,7 +95,9 @@ OutcomeNote::OutcomeNote(QWidget* parent) : QWidget(parent) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     icon_ = new QLabel(this);
+    icon_->setObjectName(QStringLiteral("outcomeIcon"));
     label_ = new QLabel(this);
+    label_->setObjectName(QStringLiteral("outcomeLabel"));
     label_->setWordWrap(true);
     style::setFont(*label_, style::kCaption);
     layout->addWidget(icon_, 0, Qt::AlignTop);
@@ -136,29 +138,37 @@ NetworkBridgeSection::NetworkBridgeSection(NetworkBridgeSettings& bridge,
     layout->setContentsMargins(0, 0, 0, 0);
 
     foundPicker_ = new QComboBox(this);
+    foundPicker_->setObjectName(QStringLiteral("foundPicker"));
     foundRow_ = labeledRow(QStringLiteral("Found:"), foundPicker_, this);
+    foundRow_->setObjectName(QStringLiteral("foundRow"));
     layout->addWidget(foundRow_);
 
     urlField_ = new QLineEdit(this);
+    urlField_->setObjectName(QStringLiteral("urlField"));
     urlField_->setPlaceholderText(NetworkBridgeSettings::exampleURL());
     layout->addWidget(labeledRow(QStringLiteral("Bridge URL:"), urlField_, this));
 
     apiKeyField_ = new QLineEdit(this);
+    apiKeyField_->setObjectName(QStringLiteral("apiKeyField"));
     apiKeyField_->setEchoMode(QLineEdit::Password);
     apiKeyField_->setPlaceholderText(kApiKeyPrompt);
     layout->addWidget(labeledRow(QStringLiteral("API key:"), apiKeyField_, this));
     apiKeyError_ = new OutcomeNote(this);
+    apiKeyError_->setObjectName(QStringLiteral("apiKeyError"));
     layout->addWidget(apiKeyError_);
 
     auto* result = new OutcomeNote(this);
     resultRow_ = result;
+    resultRow_->setObjectName(QStringLiteral("resultRow"));
     resultIcon_ = result->icon();
     resultLabel_ = result->label();
     layout->addWidget(resultRow_);
 
     auto* buttons = new QHBoxLayout;
     testButton_ = new QPushButton(QStringLiteral("Test"), this);
+    testButton_->setObjectName(QStringLiteral("testButton"));
     reconnectButton_ = new QPushButton(QStringLiteral("Reconnect"), this);
+    reconnectButton_->setObjectName(QStringLiteral("reconnectButton"));
     buttons->addWidget(testButton_);
     buttons->addWidget(reconnectButton_);
     buttons->addStretch(1);
@@ -284,8 +294,10 @@ PresetRow::PresetRow(qint64 presetID, double heightCm, const QString& formattedH
     lines->setContentsMargins(0, 0, 0, 0);
     lines->setSpacing(2);
     title_ = new QLabel(QStringLiteral("Preset %1").arg(presetID), column);
+    title_->setObjectName(QStringLiteral("titleLabel"));
     style::setFont(*title_, 1.0, QFont::Medium);
     height_ = new QLabel(formattedHeight, column);
+    height_->setObjectName(QStringLiteral("heightLabel"));
     style::setFont(*height_, style::kCaption);
     style::makeSecondary(*height_);
     lines->addWidget(title_);
@@ -293,10 +305,12 @@ PresetRow::PresetRow(qint64 presetID, double heightCm, const QString& formattedH
     layout->addWidget(column, 0, Qt::AlignVCenter | Qt::AlignLeft);
 
     nameField_ = new QLineEdit(name, this);
+    nameField_->setObjectName(QStringLiteral("nameField"));
     nameField_->setPlaceholderText(QStringLiteral("Name (optional)"));
     layout->addWidget(nameField_, 1, Qt::AlignVCenter);
 
     forgetButton_ = new QPushButton(QStringLiteral("Forget"), this);
+    forgetButton_->setObjectName(QStringLiteral("forgetButton"));
     style::setFont(*forgetButton_, style::kCaption);
     style::setTextColor(*forgetButton_, style::kRed);  // destroys the preset
     layout->addWidget(forgetButton_, 0, Qt::AlignVCenter);
@@ -343,16 +357,6 @@ QColor StatusForgetButton::colorAt(double hoverProgress) const {
     };
     return QColor(mix(rest.red(), style::kRed.red()), mix(rest.green(), style::kRed.green()),
                   mix(rest.blue(), style::kRed.blue()));
-}
-
-QColor StatusForgetButton::statusForeground() const {
-    return colorAt(isHovering_ ? 1 : 0);
-}
-
-QColor StatusForgetButton::statusBackground() const {
-    QColor background = statusForeground();
-    background.setAlphaF(0.2f);
-    return background;
 }
 
 QSize StatusForgetButton::sizeHint() const {
@@ -429,6 +433,10 @@ ClientRow::ClientRow(const RegisteredClient& client, std::function<void()> onFor
 
     badge_ = new StatusForgetButton(client.status, std::move(onForget), this);
     layout->addWidget(badge_, 0, Qt::AlignVCenter);
+
+    id_->setObjectName(QStringLiteral("idLabel"));
+    if (name_) name_->setObjectName(QStringLiteral("nameLabel"));
+    badge_->setObjectName(QStringLiteral("badge"));
 }
 
 }  // namespace orvane

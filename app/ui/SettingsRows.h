@@ -43,6 +43,7 @@ private:
 
 // An outcome under a field: an icon and a caption that wraps; a failure in the
 // section's error style, the warning triangle and red. Hidden while it has no text.
+// Its two labels are "outcomeIcon" and "outcomeLabel".
 class OutcomeNote : public QWidget {
     Q_OBJECT
 public:
@@ -64,7 +65,9 @@ void showOutcome(QLabel& icon, QLabel& label, const QString& text, bool failed);
 
 // The bridge settings while the network bridge is the chosen backend: the bridges
 // found on the network, URL and API key, the test and its outcome, and Reconnect.
-// Bridge discovery runs while the section is on screen.
+// Bridge discovery runs while the section is on screen. Its widgets by object
+// name: "foundRow" (with the picker "foundPicker"), "urlField", "apiKeyField",
+// "apiKeyError" and "resultRow" (OutcomeNotes), "testButton", "reconnectButton".
 class NetworkBridgeSection : public QWidget {
     Q_OBJECT
 public:
@@ -75,17 +78,6 @@ public:
 
     NetworkBridgeSection(NetworkBridgeSettings& bridge, std::function<void()> reconnect,
                          QWidget* parent = nullptr);
-
-    QWidget* foundRow() const { return foundRow_; }
-    QComboBox* foundPicker() const { return foundPicker_; }
-    QLineEdit* urlField() const { return urlField_; }
-    QLineEdit* apiKeyField() const { return apiKeyField_; }
-    OutcomeNote* apiKeyError() const { return apiKeyError_; }
-    QWidget* resultRow() const { return resultRow_; }
-    QLabel* resultIcon() const { return resultIcon_; }
-    QLabel* resultLabel() const { return resultLabel_; }
-    QPushButton* testButton() const { return testButton_; }
-    QPushButton* reconnectButton() const { return reconnectButton_; }
 
     // The label text of a bridge in the "Found:" picker: name and (version).
     static QString pickerText(const tolvek::DiscoveredBridge& bridge);
@@ -117,7 +109,8 @@ private:
     QPushButton* reconnectButton_ = nullptr;
 };
 
-// A learned preset: its number and height, a name field and "Forget".
+// A learned preset: its number and height, a name field and "Forget" ("titleLabel",
+// "heightLabel", "nameField", "forgetButton").
 class PresetRow : public QWidget {
     Q_OBJECT
 public:
@@ -130,11 +123,6 @@ public:
     double heightCm() const { return heightCm_; }
     // Shows a name that changed elsewhere; the field keeps blanks around the name as typed.
     void showName(const QString& name);
-
-    QLabel* titleLabel() const { return title_; }
-    QLabel* heightLabel() const { return height_; }
-    QLineEdit* nameField() const { return nameField_; }
-    QPushButton* forgetButton() const { return forgetButton_; }
 
 private:
     qint64 presetID_;
@@ -152,12 +140,6 @@ class StatusForgetButton : public QAbstractButton {
 public:
     StatusForgetButton(ClientStatus status, std::function<void()> onForget,
                        QWidget* parent = nullptr);
-
-    ClientStatus status() const { return status_; }
-    bool isHovering() const { return isHovering_; }
-    // Red while hovering; otherwise orange (pending), green (allowed), red (denied).
-    QColor statusForeground() const;
-    QColor statusBackground() const;
 
     QSize sizeHint() const override;
 
@@ -177,20 +159,16 @@ private:
     QVariantAnimation* animation_ = nullptr;
 };
 
-// An API client: its name and id (or only the id) and its status badge.
+// An API client: its name and id (or only the id) and its status badge
+// ("nameLabel", "idLabel", "badge").
 class ClientRow : public QWidget {
     Q_OBJECT
 public:
     ClientRow(const RegisteredClient& client, std::function<void()> onForget,
               QWidget* parent = nullptr);
 
-    const RegisteredClient& client() const { return client_; }
     // A name worth showing apart from the id: not empty and not the id itself.
     static bool hasDistinctName(const RegisteredClient& client);
-
-    QLabel* nameLabel() const { return name_; }
-    ElidedLabel* idLabel() const { return id_; }
-    StatusForgetButton* badge() const { return badge_; }
 
 private:
     RegisteredClient client_;

@@ -416,8 +416,4 @@ QString SettingsWindow::title() const {
     return QStringLiteral("Orvane Settings");
 }
 
-SettingsView* SettingsWindow::view() const {
-    return window() ? window()->findChild<SettingsView*>() : nullptr;
-}
-
 }  // namespace orvane

@@ -119,8 +119,6 @@ class SettingsWindow : public WindowOwner {
 public:
     static SettingsWindow& shared();
 
-    SettingsView* view() const;
-
 protected:
     std::unique_ptr<QWidget> makeWindow() override;
     QString title() const override;

@@ -115,7 +115,6 @@ TEST_F(ControllerEndToEnd, ConnectsAtLaunchMovesLearnsAPresetAndDisconnects) {
 
     c.disconnect();
     EXPECT_EQ(c.connectionState(), ConnectionState::disconnected);
-    EXPECT_EQ(c.yaasaBridge().deskHandle(), 0u);
     EXPECT_TRUE(spinUntil(
         [&] { return lines.contains("[YaasaDeskBridge] disconnect: yaasa_disconnect done"); }));
     // The remembered desk stays, so the next "Connect" finds the same desk again.

@@ -93,7 +93,7 @@ TEST_F(ControllerCommandsTest, CommandsAreRefusedWhileOneRuns) {
                            "[DeskController] moveUp: command already running, ignoring",
                            "[DeskController] moveDown: command already running, ignoring",
                            "[DeskController] moveToHeight: command already running, ignoring"}));
-    c.yaasaBridge().cancelCommand();
+    env.library.cancelCommands();
     EXPECT_TRUE(spinUntil([&] { return !c.isCommandRunning(); }));
     EXPECT_EQ(env.library.count("yaasa_wait_for_preset"), 1u);
 }
@@ -208,7 +208,7 @@ TEST_F(ControllerCommandsTest, SleepAndWake) {
     DeskController& c = connected();
     c.disconnectSync();
     EXPECT_EQ(c.connectionState(), ConnectionState::disconnected);
-    EXPECT_EQ(c.yaasaBridge().deskHandle(), 0u);
+    EXPECT_FALSE(env.library.isOpen(env.library.lastOpened()));
     PrintedLines lines;
     await(c.reconnectAfterWake());
     EXPECT_EQ(lines.starting("[DeskController]"),

@@ -21,6 +21,18 @@ namespace {
 const QList<YaasaDevice> kTwoDesks = {YaasaDevice("Desk A", "AA:00"),
                                       YaasaDevice("Desk B", "BB:00")};
 
+// The chooser's rows, in the order of its list.
+QList<orvane::DeviceRow*> rows(const DeviceSelectionView& view) {
+    return view.findChildren<orvane::DeviceRow*>(QStringLiteral("deviceRow"));
+}
+
+// The desk whose row carries the checkmark, if one does.
+std::optional<YaasaDevice> checkedDevice(const DeviceSelectionView& view) {
+    for (const orvane::DeviceRow* row : rows(view))
+        if (row->isChecked()) return row->device();
+    return std::nullopt;
+}
+
 class ChooserTest : public ::testing::Test {
 protected:
     ChooserTest() {
@@ -35,7 +47,7 @@ protected:
 
     DeviceSelectionView& open(const QList<YaasaDevice>& devices) {
         DeviceSelectionWindow::shared().show(devices, controller);
-        return *DeviceSelectionWindow::shared().view();
+        return *viewOf<DeviceSelectionView>(DeviceSelectionWindow::shared());
     }
     QWidget& window() const { return *DeviceSelectionWindow::shared().window(); }
 
@@ -48,21 +60,21 @@ TEST_F(ChooserTest, ScanWithDesksOpensTheChooserWithTheFirstDeskSelected) {
         s.scanReports = {{"AA:00", -40, "Desk A"}, {"BB:00", -50, "Desk B"}};
     });
     await(controller.scanAndConnect());
-    DeviceSelectionView* view = DeviceSelectionWindow::shared().view();
+    DeviceSelectionView* view = viewOf<DeviceSelectionView>(DeviceSelectionWindow::shared());
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(window().isVisible());
     EXPECT_EQ(window().windowTitle(), QStringLiteral("Select Yaasa Desk"));
     EXPECT_EQ(controller.connectionState(), ConnectionState::connecting);
-    EXPECT_EQ(view->selectedDevice(), kTwoDesks[0]);
-    ASSERT_EQ(view->rows().size(), 2);
-    EXPECT_TRUE(view->rows()[0]->isChecked());
-    EXPECT_FALSE(view->rows()[1]->isChecked());
-    EXPECT_TRUE(view->connectButton()->isEnabled());
+    EXPECT_EQ(checkedDevice(*view), kTwoDesks[0]);
+    ASSERT_EQ(rows(*view).size(), 2);
+    EXPECT_TRUE(rows(*view)[0]->isChecked());
+    EXPECT_FALSE(rows(*view)[1]->isChecked());
+    EXPECT_TRUE(named<QPushButton>(*view, "connectButton")->isEnabled());
 }
 
 TEST_F(ChooserTest, RowSymbolsArePicturesNotCharactersOfSomeFont) {
     DeviceSelectionView& view = open(kTwoDesks);
-    for (orvane::DeviceRow* row : view.rows()) {
+    for (orvane::DeviceRow* row : rows(view)) {
         QStringList texts;
         int pictures = 0;
         for (const QLabel* label : row->findChildren<QLabel*>()) {
@@ -88,14 +100,14 @@ TEST_F(ChooserTest, ReturnConnectsToTheSelectedDeskAndCloses) {
 
 TEST_F(ChooserTest, ClickAnywhereOnARowSelectsItsDesk) {
     DeviceSelectionView& view = open(kTwoDesks);
-    orvane::DeviceRow* second = view.rows()[1];
+    orvane::DeviceRow* second = rows(view)[1];
     // The blank space right of the name, left of where the checkmark goes.
     QTest::mouseClick(second, Qt::LeftButton, {},
                       QPoint(second->width() * 2 / 3, second->height() / 2));
-    EXPECT_EQ(view.selectedDevice(), kTwoDesks[1]);
-    EXPECT_TRUE(view.rows()[1]->isChecked());
-    EXPECT_FALSE(view.rows()[0]->isChecked());
-    QTest::mouseClick(view.connectButton(), Qt::LeftButton);
+    EXPECT_EQ(checkedDevice(view), kTwoDesks[1]);
+    EXPECT_TRUE(rows(view)[1]->isChecked());
+    EXPECT_FALSE(rows(view)[0]->isChecked());
+    QTest::mouseClick(named<QPushButton>(view, "connectButton"), Qt::LeftButton);
     EXPECT_EQ(controller.lastConnectedDeviceUUID(), QStringLiteral("BB:00"));
 }
 
@@ -110,7 +122,7 @@ TEST_F(ChooserTest, EscapeClosesWithoutTellingTheController) {
 
 TEST_F(ChooserTest, EmptyListShowsTheEmptyStateAndCannotConnect) {
     DeviceSelectionView& view = open({});
-    EXPECT_FALSE(view.connectButton()->isEnabled());
+    EXPECT_FALSE(named<QPushButton>(view, "connectButton")->isEnabled());
     bool foundHeadline = false;
     for (QLabel* label : view.findChildren<QLabel*>())
         foundHeadline |= label->text() == "No Devices Found";
@@ -126,8 +138,8 @@ TEST_F(ChooserTest, EveryShowReplacesTheOpenChooser) {
     DeviceSelectionView& second = open({YaasaDevice("Desk C", "CC:00")});
     spinFor(20ms);
     EXPECT_NE(&window(), first);
-    EXPECT_EQ(second.rows().size(), 1);
-    EXPECT_EQ(second.selectedDevice(), YaasaDevice("Desk C", "CC:00"));
+    EXPECT_EQ(rows(second).size(), 1);
+    EXPECT_EQ(checkedDevice(second), YaasaDevice("Desk C", "CC:00"));
     int visibleChoosers = 0;
     for (QWidget* top : QApplication::topLevelWidgets())
         visibleChoosers += top->isVisible() && top->windowTitle() == "Select Yaasa Desk";
@@ -136,12 +148,12 @@ TEST_F(ChooserTest, EveryShowReplacesTheOpenChooser) {
 
 TEST_F(ChooserTest, RescanRunsANewScanWhileTheChooserStaysOpen) {
     DeviceSelectionView& view = open(kTwoDesks);
-    QTest::mouseClick(view.rescanButton(), Qt::LeftButton);
+    QTest::mouseClick(named<QPushButton>(view, "rescanButton"), Qt::LeftButton);
     ASSERT_TRUE(env.library.waitForCall("yaasa_scan", 1, 5s));
     ASSERT_TRUE(spinUntil([&] { return !controller.isScanning(); }));
     // Nothing found: this chooser stays open and usable.
     EXPECT_TRUE(window().isVisible());
-    EXPECT_EQ(DeviceSelectionWindow::shared().view(), &view);
+    EXPECT_EQ(viewOf<DeviceSelectionView>(DeviceSelectionWindow::shared()), &view);
 }
 
 TEST(ChooserRows, IdentifierLineKeepsEighteenCharactersAndAlwaysAddsDots) {

@@ -20,6 +20,7 @@ void FakeLibrary::reset(Script script) {
     handles_.clear();
     listeners_.clear();
     lastCancelled_.reset();
+    lastOpened_ = 0;
     changed_.notify_all();
 }
 
@@ -69,7 +70,19 @@ unsigned long FakeLibrary::openHandle() {
     std::lock_guard lock(mutex_);
     const unsigned long handle = nextHandle_++;
     handles_[handle] = false;
+    lastOpened_ = handle;
     return handle;
+}
+
+unsigned long FakeLibrary::lastOpened() const {
+    std::lock_guard lock(mutex_);
+    return lastOpened_;
+}
+
+void FakeLibrary::cancelCommands() {
+    std::lock_guard lock(mutex_);
+    for (auto& [handle, cancelled] : handles_) cancelled = true;
+    changed_.notify_all();
 }
 
 bool FakeLibrary::isOpen(unsigned long handle) const {

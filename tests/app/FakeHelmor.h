@@ -69,6 +69,11 @@ public:
     // when the cancel came would arrive.
     void emitLateHeight(double mm);
     size_t liveListeners() const;
+    // The handle the last successful connect gave, 0 before the first.
+    unsigned long lastOpened() const;
+    // Ends the wait of every command in progress, as a yaasa_cancel_command from
+    // outside the application would (the call is not recorded).
+    void cancelCommands();
 
     // The C functions' bodies.
     struct Result {
@@ -100,6 +105,7 @@ private:
     std::map<unsigned long long, Listener> listeners_;
     std::optional<Listener> lastCancelled_;
     unsigned long nextHandle_ = 1;
+    unsigned long lastOpened_ = 0;
     unsigned long long nextListener_ = 1;
 };
 

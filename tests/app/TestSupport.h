@@ -4,6 +4,7 @@
 // Nothing here depends on which libhelmor (the real one or the stand-in) is linked.
 
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include "core/NetworkBridgeSettings.h"
 #include "platform/Diagnostics.h"
 #include "platform/UserDefaults.h"
+
+class QWidget;
 
 namespace testsupport {
 
@@ -67,6 +70,21 @@ T await(QCoro::Task<T> task, std::chrono::milliseconds timeout = 30s) {
     if (!spinUntil([&] { return done; }, timeout)) throw std::runtime_error("task did not finish");
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+// The child of that object name, as the windows' headers list them; a missing one
+// ends the test as failed.
+template <class T = QWidget>
+T* named(const QObject& parent, const QString& name) {
+    T* child = parent.findChild<T*>(name);
+    if (!child) throw std::runtime_error("nothing named " + name.toStdString());
+    return child;
+}
+
+// The root view of the window a window owner keeps; nothing before its first show().
+template <class View, class Owner>
+View* viewOf(const Owner& owner) {
+    return owner.window() ? owner.window()->template findChild<View*>() : nullptr;
 }
 
 // A private settings store (a file in a temporary directory) and bridge settings

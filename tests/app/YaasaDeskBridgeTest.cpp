@@ -67,7 +67,7 @@ TEST_F(BindingTest, MoveToHeightWaitsForMillimetresWithFixedToleranceAndTimeout)
     ASSERT_EQ(waits.size(), 1u);
     // handle, target mm, tolerance mm, timeout, progress callback, user pointer
     EXPECT_EQ(waits[0].numbers,
-              (std::vector<double>{double(bridge.deskHandle()), 1000.0, 5.0, 60000, 0, 0}));
+              (std::vector<double>{double(env.library.lastOpened()), 1000.0, 5.0, 60000, 0, 0}));
 }
 
 TEST_F(BindingTest, MovePulseLengths) {
@@ -116,7 +116,7 @@ TEST_F(BindingTest, PresetOutsideThirtyTwoBitsFailsWithoutCallingTheLibrary) {
     ASSERT_EQ(waits.size(), 1u);
     // handle, preset, timeout, settle (the library's default), no callback, no user pointer
     EXPECT_EQ(waits[0].numbers,
-              (std::vector<double>{double(bridge.deskHandle()), 3, 60000, 0, 0, 0}));
+              (std::vector<double>{double(env.library.lastOpened()), 3, 60000, 0, 0, 0}));
 }
 
 TEST_F(BindingTest, FailuresWithoutLibraryTextUseTheFallbackTexts) {
@@ -212,7 +212,8 @@ TEST_F(BindingTest, FailedConnectReportsFalseOnceAndKeepsNoHandle) {
     ASSERT_TRUE(spinUntil([&] { return !reports.empty(); }));
     spinFor(100ms);
     EXPECT_EQ(reports, std::vector<bool>{false});
-    EXPECT_EQ(bridge.deskHandle(), 0u);
+    EXPECT_EQ(failureOf([&] { return bridge.moveUp(0); }),
+              QStringLiteral("Not connected to any desk"));
     EXPECT_EQ(env.library.calls("yaasa_connect").at(0).numbers[0], 15000);
     EXPECT_EQ(lines.starting("[YaasaDeskBridge] connect:"),
               (QStringList{"[YaasaDeskBridge] connect: initiating to AA:00 via Bluetooth",
@@ -223,7 +224,7 @@ TEST_F(BindingTest, FailedConnectReportsFalseOnceAndKeepsNoHandle) {
 
 TEST_F(BindingTest, ReconnectWaitsForTheDisconnectItsOwnTeardownStarted) {
     connectDesk();
-    const unsigned long first = bridge.deskHandle();
+    const unsigned long first = env.library.lastOpened();
     env.library.script([](auto& s) { s.disconnectDelay = 200ms; });
     PrintedLines lines;
     bridge.connect(QStringLiteral("AA:00"));
@@ -279,14 +280,15 @@ TEST_F(BindingTest, DisconnectSyncReleasesTheHandleOnTheCallingThread) {
     EXPECT_TRUE(env.library.calls().empty());
 
     connectDesk();
-    const unsigned long handle = bridge.deskHandle();
+    const unsigned long handle = env.library.lastOpened();
     bridge.disconnectSync();
     EXPECT_FALSE(env.library.isOpen(handle));
-    EXPECT_EQ(bridge.deskHandle(), 0u);
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(lines.starting("[YaasaDeskBridge] disconnectSync"),
               (QStringList{"[YaasaDeskBridge] disconnectSync: yaasa_disconnect start",
                            "[YaasaDeskBridge] disconnectSync: yaasa_disconnect done"}));
+    EXPECT_EQ(failureOf([&] { return bridge.moveUp(0); }),
+              QStringLiteral("Not connected to any desk"));
 }
 
 // The keepalive with a short interval. The test changes the script between the
@@ -313,7 +315,7 @@ TEST_F(KeepaliveTest, WakesEveryIntervalUntilAWakeFailsAndReportsTheLossOnce) {
     spinFor(200ms);
     EXPECT_EQ(reports, std::vector<bool>{false});
     EXPECT_FALSE(bridge.isConnected());
-    EXPECT_NE(bridge.deskHandle(), 0u);  // left for the owner's next teardown
+    EXPECT_TRUE(env.library.isOpen(env.library.lastOpened()));  // left for the owner's teardown
     EXPECT_EQ(lines.count("[YaasaDeskBridge] keepalive wake failed: wake failed"), 1);
 }
 

@@ -192,18 +192,15 @@ TEST_F(BridgeTest, TargetWritesMoveTheDeskAndTheTargetWaitsForIt) {
     drain();
     EXPECT_EQ(env.library.count("yaasa_wait_for_height"), 0u);
     EXPECT_EQ(percentOf(covering->targetPosition), 15);
-    EXPECT_FALSE(b.expectedTargetCm());
 
     covering->targetPosition->setValue(std::uint8_t{50});  // as the controller's write left it
     b.handleTargetPositionWrite(50);
-    EXPECT_EQ(b.expectedTargetCm(), 94.5);
     ASSERT_TRUE(env.library.waitForCall("yaasa_wait_for_height", 1, 5s));
     EXPECT_EQ(env.library.calls("yaasa_wait_for_height").back().numbers[1], 945);
     report(800);
     EXPECT_EQ(percentOf(covering->currentPosition), 27);
     EXPECT_EQ(percentOf(covering->targetPosition), 50);
-    report(941);
-    EXPECT_FALSE(b.expectedTargetCm());
+    report(941);  // arrived: the target follows the desk again
     EXPECT_EQ(percentOf(covering->targetPosition), 49);
 }
 

@@ -687,7 +687,7 @@ TEST_F(HTTPServerTest, RoutesOnAConnectedDesk) {
               R"("stand_secs":100,"sit_secs":200,"command_running":true,"preset_id":2})");
     moving = false;
     reports.join();
-    controller->yaasaBridge().cancelCommand();
+    env.library.cancelCommands();
     ASSERT_TRUE(spinUntil([&] { return !controller->isCommandRunning(); }));
 
     // A preset the desk does not have is accepted here; the controller's command fails.

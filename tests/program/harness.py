@@ -317,10 +317,10 @@ class Desktop(contextlib.ExitStack):
 
     # --- the program -----------------------------------------------------------
 
-    def start_orvane(self, name="orvane", prefix=()):
-        """orvane, run through the command in prefix if one is given (which must
-        exec it, so that the process is orvane's)."""
-        process = Process([*prefix, ORVANE], self.env, name)
+    def start_orvane(self, name="orvane", args=(), prefix=()):
+        """orvane with args, run through the command in prefix if one is given
+        (which must exec it, so that the process is orvane's)."""
+        process = Process([*prefix, ORVANE, *args], self.env, name)
         self.processes.append(process)
         self.callback(self._check_sanitizers, process)
         self.callback(process.stop)

@@ -187,7 +187,8 @@ TEST_F(DeskWidgetOnX11, ShowingAndClickingLeaveTheFocusWithTheApplicationInFront
     expectFocusStaysWithTheOtherApplication();
     expectFloatingPanel();
 
-    QPushButton* preset = owner->view()->buttons()[0];
+    QPushButton* preset =
+        viewOf<orvane::DeskWidgetView>(*owner)->findChildren<QPushButton*>("commandButton")[0];
     display.click(
         display.onScreen(panelWindow(), preset->mapTo(owner->window(), preset->rect().center())));
 
@@ -209,7 +210,8 @@ TEST_F(DeskWidgetOnX11, ButtonsShowTheirTooltipsWhileAnotherApplicationIsActive)
     const QStringList tips = {"Preset 1", "Preset 2", "Up", "Down"};
     for (int i = 0; i < tips.size(); ++i) {
         SCOPED_TRACE(tips[i].toStdString());
-        QPushButton* button = owner->view()->buttons()[i];
+        QPushButton* button =
+            viewOf<orvane::DeskWidgetView>(*owner)->findChildren<QPushButton*>("commandButton")[i];
         const QPoint centre = button->mapTo(owner->window(), button->rect().center());
         // The pointer comes in and rests on the button, as a user's does.
         display.moveMouse(display.onScreen(panelWindow(), centre - QPoint(3, 3)));
@@ -225,7 +227,7 @@ TEST_F(DeskWidgetOnX11, DraggedPanelKeepsItsNewFrame) {
     owner = std::make_unique<orvane::DeskWidgetWindow>(desk.idle(), *desk.env.defaults);
     showPanel();
     const QPoint start = owner->window()->pos();
-    QWidget* background = owner->view()->heightLabel();
+    QWidget* background = named<QLabel>(*viewOf<orvane::DeskWidgetView>(*owner), "heightLabel");
     QPoint at = display.onScreen(panelWindow(), background->mapTo(owner->window(), QPoint(4, 4)));
     display.moveMouse(at);
     spinFor(50ms);

@@ -26,11 +26,11 @@ protected:
     DeskWidgetView& show(DeskController& c) {
         owner = std::make_unique<DeskWidgetWindow>(c, *desk.env.defaults);
         owner->show();
-        return *owner->view();
+        return *viewOf<orvane::DeskWidgetView>(*owner);
     }
     QWidget& panel() const { return *owner->window(); }
     static bool allEnabled(const DeskWidgetView& view, bool enabled) {
-        for (const QPushButton* button : view.buttons())
+        for (const QPushButton* button : view.findChildren<QPushButton*>("commandButton"))
             if (button->isEnabled() != enabled) return false;
         return true;
     }
@@ -62,15 +62,15 @@ TEST_F(DeskWidgetTest, HeightTextAndColourFollowTheDesk) {
         DeskController& controller = c.connected ? fresh.connected() : fresh.idle();
         controller.setUnitSystem(c.unit);
         DeskWidgetView view(controller);
-        EXPECT_EQ(view.heightLabel()->text(), c.text);
-        EXPECT_EQ(isSecondary(*view.heightLabel()), !c.connected);
+        EXPECT_EQ(named<QLabel>(view, "heightLabel")->text(), c.text);
+        EXPECT_EQ(isSecondary(*named<QLabel>(view, "heightLabel")), !c.connected);
         EXPECT_TRUE(allEnabled(view, c.connected));
     }
 }
 
 TEST_F(DeskWidgetTest, ButtonsStartTheirCommands) {
     DeskWidgetView& view = show(desk.connected());
-    ASSERT_EQ(view.buttons().size(), 4);
+    ASSERT_EQ(view.findChildren<QPushButton*>("commandButton").size(), 4);
     struct Case {
         QString toolTip;
         std::string call;
@@ -84,7 +84,7 @@ TEST_F(DeskWidgetTest, ButtonsStartTheirCommands) {
     for (int i = 0; i < 4; ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.toolTip.toStdString());
-        QPushButton* button = view.buttons()[i];
+        QPushButton* button = view.findChildren<QPushButton*>("commandButton")[i];
         EXPECT_EQ(button->toolTip(), c.toolTip);
         const size_t before = desk.env.library.count(c.call);
         QTest::mouseClick(button, Qt::LeftButton);
@@ -92,25 +92,25 @@ TEST_F(DeskWidgetTest, ButtonsStartTheirCommands) {
         EXPECT_EQ(desk.env.library.calls(c.call).back().numbers[c.argument], c.value);
         ASSERT_TRUE(spinUntil([&] { return !desk.controller->isCommandRunning(); }));
     }
-    EXPECT_EQ(view.buttons()[0]->text(), "1");
-    EXPECT_EQ(view.buttons()[1]->text(), "2");
+    EXPECT_EQ(view.findChildren<QPushButton*>("commandButton")[0]->text(), "1");
+    EXPECT_EQ(view.findChildren<QPushButton*>("commandButton")[1]->text(), "2");
 }
 
 TEST_F(DeskWidgetTest, ButtonsAreDisabledWhileACommandRuns) {
     desk.env.library.script([](auto& s) { s.waitsBlockUntilCancelled = true; });
     DeskWidgetView& view = show(desk.connected());
     EXPECT_TRUE(allEnabled(view, true));
-    QTest::mouseClick(view.buttons()[0], Qt::LeftButton);
+    QTest::mouseClick(view.findChildren<QPushButton*>("commandButton")[0], Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return desk.controller->isCommandRunning(); }));
     EXPECT_TRUE(allEnabled(view, false));
     // Still connected, so the height keeps its primary colour.
-    EXPECT_FALSE(isSecondary(*view.heightLabel()));
-    desk.controller->yaasaBridge().cancelCommand();
+    EXPECT_FALSE(isSecondary(*named<QLabel>(view, "heightLabel")));
+    desk.env.library.cancelCommands();
     ASSERT_TRUE(spinUntil([&] { return !desk.controller->isCommandRunning(); }));
     EXPECT_TRUE(allEnabled(view, true));
     desk.controller->disconnect();
     EXPECT_TRUE(allEnabled(view, false));
-    EXPECT_TRUE(isSecondary(*view.heightLabel()));
+    EXPECT_TRUE(isSecondary(*named<QLabel>(view, "heightLabel")));
 }
 
 TEST_F(DeskWidgetTest, ToggleHidesAndShowsTheSamePanel) {
@@ -165,7 +165,7 @@ TEST_F(DeskWidgetTest, RightClickOpensTheMenuItWasGiven) {
     show(desk.idle());
     owner->setContextMenu(&menu);
     // On the height text, which leaves the click to the panel.
-    QWidget* text = owner->view()->heightLabel();
+    QWidget* text = named<QLabel>(*viewOf<orvane::DeskWidgetView>(*owner), "heightLabel");
     QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5),
                             text->mapToGlobal(QPoint(5, 5)));
     QApplication::sendEvent(text, &click);
@@ -190,7 +190,7 @@ std::pair<int, int> inkedColumns(QLabel& label, const QString& text) {
 
 TEST_F(DeskWidgetTest, HeightTextKeepsItsPlaceAsDigitsChange) {
     DeskWidgetView& view = show(desk.idle());
-    QLabel& label = *view.heightLabel();
+    QLabel& label = *named<QLabel>(view, "heightLabel");
     // The unit stays where it is whatever the digits before it.
     const int unitEnd = inkedColumns(label, "111 cm").second;
     for (const char* text : {"100 cm", "888 cm", "147 cm"})
@@ -235,7 +235,7 @@ TEST_F(DeskWidgetTest, SavedFrameOffEveryScreenOrDamagedIsPlacedAsTheFirstTime) 
 TEST_F(DeskWidgetTest, DraggingTheBackgroundMovesThePanelAndKeepsItsFrame) {
     DeskWidgetView& view = show(desk.idle());
     const QPoint start = panel().pos();
-    QLabel* background = view.heightLabel();
+    QLabel* background = named<QLabel>(view, "heightLabel");
     QTest::mousePress(background, Qt::LeftButton, {}, QPoint(5, 5));
     QTest::mouseMove(background, QPoint(45, 35));
     QTest::mouseRelease(background, Qt::LeftButton, {}, QPoint(45, 35));

@@ -18,6 +18,22 @@ using orvane::InfoWindow;
 
 namespace {
 
+// The rows on screen in the section of that title, top to bottom.
+QList<InfoRow*> shownRows(const InfoView& view, const QString& section) {
+    QList<InfoRow*> rows;
+    for (const QGroupBox* box : view.findChildren<QGroupBox*>())
+        if (box->title() == section)
+            for (InfoRow* row : box->findChildren<InfoRow*>())
+                if (!row->isHidden()) rows.append(row);
+    return rows;
+}
+QList<InfoRow*> connectionRows(const InfoView& view) {
+    return shownRows(view, QStringLiteral("Connection Status"));
+}
+QList<InfoRow*> activityRows(const InfoView& view) {
+    return shownRows(view, QStringLiteral("Activity"));
+}
+
 QStringList labels(const QList<InfoRow*>& rows) {
     QStringList result;
     for (const InfoRow* row : rows) result << row->label();
@@ -46,7 +62,7 @@ protected:
     InfoView& show(DeskController& c) {
         owner = std::make_unique<InfoWindow>(c);
         owner->show();
-        return *owner->view();
+        return *viewOf<InfoView>(*owner);
     }
     QWidget& window() const { return *owner->window(); }
     size_t refreshes() const { return desk.env.library.count("yaasa_fetch_stats"); }
@@ -62,12 +78,12 @@ TEST_F(InfoTest, WithoutARememberedDeskShowsTwoConnectionRows) {
     EXPECT_EQ(window().windowTitle(), "Orvane Info");
     EXPECT_EQ(view.width(), 400);
     EXPECT_GE(view.height(), 500);
-    EXPECT_EQ(labels(view.connectionRows()), (QStringList{"Status", "Current Height"}));
-    EXPECT_EQ(values(view.connectionRows()), (QStringList{"Never Connected", "0 cm"}));
+    EXPECT_EQ(labels(connectionRows(view)), (QStringList{"Status", "Current Height"}));
+    EXPECT_EQ(values(connectionRows(view)), (QStringList{"Never Connected", "0 cm"}));
     // The refresh fails without a desk: the stored totals stay.
     spinFor(100ms);
-    EXPECT_EQ(labels(view.activityRows()), (QStringList{"Standing", "Sitting"}));
-    EXPECT_EQ(values(view.activityRows()), (QStringList{"1h 01m", "59s"}));
+    EXPECT_EQ(labels(activityRows(view)), (QStringList{"Standing", "Sitting"}));
+    EXPECT_EQ(values(activityRows(view)), (QStringList{"1h 01m", "59s"}));
     QStringList groups;
     for (const QGroupBox* box : view.findChildren<QGroupBox*>()) groups << box->title();
     EXPECT_EQ(groups, (QStringList{"Connection Status", "Activity"}));
@@ -84,16 +100,16 @@ TEST_F(InfoTest, ConnectedDeskShowsItsNameShortIdentifierAndTotals) {
     DeskController& controller = desk.idle();
     ASSERT_TRUE(spinUntil([&] { return controller.standSecs() == 7200; }));
     InfoView& view = show(controller);
-    EXPECT_EQ(labels(view.connectionRows()),
+    EXPECT_EQ(labels(connectionRows(view)),
               (QStringList{"Status", "Device", "UUID", "Current Height"}));
-    EXPECT_EQ(values(view.connectionRows()),
+    EXPECT_EQ(values(connectionRows(view)),
               (QStringList{"Connected", "Office Desk", "123e4567-e89b...", "72 cm"}));
-    EXPECT_EQ(values(view.activityRows()), (QStringList{"2h 00m", "1m 01s"}));
+    EXPECT_EQ(values(activityRows(view)), (QStringList{"2h 00m", "1m 01s"}));
 
     // Disconnecting forgets the desk for the rows.
     controller.disconnect();
     EXPECT_TRUE(spinUntil([&] {
-        return values(view.connectionRows()) == QStringList{"Disconnected", "72 cm"};
+        return values(connectionRows(view)) == QStringList{"Disconnected", "72 cm"};
     }));
 }
 
@@ -106,7 +122,7 @@ TEST_F(InfoTest, StatusFollowsTheConnectionState) {
     };
     for (const auto& [state, text] : cases) {
         desk.controller->setConnectionState(state);
-        EXPECT_TRUE(spinUntil([&] { return view.connectionRows().at(0)->value() == text; }))
+        EXPECT_TRUE(spinUntil([&] { return connectionRows(view).at(0)->value() == text; }))
             << text.toStdString();
     }
 }
@@ -132,7 +148,7 @@ TEST_F(InfoTest, EveryShowKeepsOneWindowAndRefreshesTheTotals) {
 TEST_F(InfoTest, CloseAndReturnCloseTheWindowAndItComesBackCurrent) {
     InfoView& view = show(desk.connected());
     ASSERT_TRUE(spinUntil([&] { return refreshes() == 3; }));
-    QTest::mouseClick(view.closeButton(), Qt::LeftButton);
+    QTest::mouseClick(named<QPushButton>(view, "closeButton"), Qt::LeftButton);
     EXPECT_FALSE(window().isVisible());
     owner->show();
     EXPECT_TRUE(window().isVisible());
@@ -141,8 +157,8 @@ TEST_F(InfoTest, CloseAndReturnCloseTheWindowAndItComesBackCurrent) {
 
     desk.env.library.script([](auto& s) { s.sitSecs = 3600; });
     owner->show();
-    EXPECT_EQ(owner->view(), &view);
-    ASSERT_TRUE(spinUntil([&] { return view.activityRows()[1]->value() == "1h 00m"; }));
+    EXPECT_EQ(viewOf<InfoView>(*owner), &view);
+    ASSERT_TRUE(spinUntil([&] { return activityRows(view)[1]->value() == "1h 00m"; }));
 }
 
 TEST_F(InfoTest, HeaderShowsTheProgramsOwnIcon) {

@@ -150,13 +150,13 @@ TEST_F(SettingsDiscoveryTest, FoundPickerTakesTheChosenBridge) {
     env.bridgeSettings->setBridgeURL("http://typed.example:8088");
     orvane::NetworkBridgeSection& section =
         *named<orvane::NetworkBridgeSection>(open(), "bridgeSection");
-    EXPECT_FALSE(section.foundRow()->isVisible());
+    EXPECT_FALSE(named<QWidget>(section, "foundRow")->isVisible());
 
     Bridge alpha("alpha", "1.2.3");
     Bridge beta("beta");
     ASSERT_TRUE(listed(2));
-    QComboBox* picker = section.foundPicker();
-    ASSERT_TRUE(section.foundRow()->isVisible());
+    QComboBox* picker = named<QComboBox>(section, "foundPicker");
+    ASSERT_TRUE(named<QWidget>(section, "foundRow")->isVisible());
     QStringList items;
     for (int i = 0; i < picker->count(); ++i) items.append(picker->itemText(i));
     EXPECT_EQ(items, QStringList({"Choose a bridge…", "alpha (1.2.3)", "beta ()"}));
@@ -166,7 +166,7 @@ TEST_F(SettingsDiscoveryTest, FoundPickerTakesTheChosenBridge) {
     QTest::keyClick(picker, Qt::Key_End);  // picks the last bridge
     EXPECT_EQ(picker->currentText(), "Choose a bridge…");
     ASSERT_TRUE(spinUntil([&] { return bridge().bridgeURL() == beta.url(); }, 10s));
-    EXPECT_EQ(section.urlField()->text(), beta.url());
+    EXPECT_EQ(named<QLineEdit>(section, "urlField")->text(), beta.url());
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QFontInfo>
+#include <QImage>
 #include <QLabel>
 #include <QTest>
+#include <cstdlib>
 
 #include "SettingsTestSupport.h"
 #include "ui/ViewStyle.h"
 
+using namespace testsupport;
 using orvane::ClientRow;
 using orvane::ClientStatus;
 using orvane::RegisteredClient;
@@ -34,21 +37,25 @@ TEST(SettingsClientRow, ShowsTheNameOnlyWhenItSaysMoreThanTheId) {
         SCOPED_TRACE(c.client.id.toStdString() + " / " + c.client.name.toStdString());
         ClientRow row(c.client, [] {});
         EXPECT_EQ(ClientRow::hasDistinctName(c.client), c.twoLines);
-        EXPECT_EQ(row.idLabel()->text(), c.client.id);
+        EXPECT_EQ(named<orvane::ElidedLabel>(row, "idLabel")->text(), c.client.id);
         // Painted by hand, the id is still read out whole, however narrow the row.
         row.resize(60, row.sizeHint().height());
-        QAccessibleInterface* id = QAccessible::queryAccessibleInterface(row.idLabel());
+        QAccessibleInterface* id =
+            QAccessible::queryAccessibleInterface(named<orvane::ElidedLabel>(row, "idLabel"));
         ASSERT_TRUE(id);
         EXPECT_EQ(id->role(), QAccessible::StaticText);
         EXPECT_EQ(id->text(QAccessible::Name), c.client.id);
-        EXPECT_EQ(row.idLabel()->accessibleName(), c.client.id);
-        EXPECT_TRUE(isFixedPitch(*row.idLabel()));
-        ASSERT_EQ(row.nameLabel() != nullptr, c.twoLines);
+        EXPECT_EQ(named<orvane::ElidedLabel>(row, "idLabel")->accessibleName(), c.client.id);
+        EXPECT_TRUE(isFixedPitch(*named<orvane::ElidedLabel>(row, "idLabel")));
+        const QLabel* name = row.findChild<QLabel*>(QStringLiteral("nameLabel"));
+        ASSERT_EQ(name != nullptr, c.twoLines);
         if (c.twoLines) {
-            EXPECT_EQ(row.nameLabel()->text(), c.client.name);
-            EXPECT_LT(row.idLabel()->font().pointSizeF(), row.nameLabel()->font().pointSizeF());
+            EXPECT_EQ(name->text(), c.client.name);
+            EXPECT_LT(named<orvane::ElidedLabel>(row, "idLabel")->font().pointSizeF(),
+                      name->font().pointSizeF());
         }
-        EXPECT_EQ(row.badge()->status(), c.client.status);
+        EXPECT_EQ(named<orvane::StatusForgetButton>(row, "badge")->text(),
+                  orvane::displayName(c.client.status));
     }
 }
 
@@ -61,6 +68,22 @@ void enter(QWidget& widget) {
 void leave(QWidget& widget) {
     QEvent event(QEvent::Leave);
     QApplication::sendEvent(&widget, &event);
+}
+
+// The capsule as painted, one pixel inside its top edge (above the text): the
+// badge's colour at a fifth over the window's background.
+QColor capsuleColor(QWidget& badge) {
+    const QImage image = badge.grab().toImage();
+    return image.pixelColor(image.width() / 2, 1);
+}
+
+bool showsColor(QWidget& badge, const QColor& color) {
+    const QColor window = badge.palette().color(QPalette::Window);
+    const auto fifth = [](int of, int over) { return 0.2 * of + 0.8 * over; };
+    const QColor painted = capsuleColor(badge);
+    return std::abs(painted.red() - fifth(color.red(), window.red())) <= 3 &&
+           std::abs(painted.green() - fifth(color.green(), window.green())) <= 3 &&
+           std::abs(painted.blue() - fifth(color.blue(), window.blue())) <= 3;
 }
 
 TEST(SettingsStatusBadge, ReadsForgetInRedWhileThePointerIsOverIt) {
@@ -77,20 +100,20 @@ TEST(SettingsStatusBadge, ReadsForgetInRedWhileThePointerIsOverIt) {
         EXPECT_GE(badge.sizeHint().width(), 72);
         EXPECT_EQ(badge.text(), text);
         EXPECT_EQ(badge.toolTip(), "Status: " + text);
-        EXPECT_EQ(badge.statusForeground(), color);
-        EXPECT_EQ(badge.statusBackground().alphaF(), 0.2f);
+        EXPECT_TRUE(showsColor(badge, color)) << capsuleColor(badge).name().toStdString();
         EXPECT_EQ(badge.cursor().shape(), Qt::PointingHandCursor);
 
         enter(badge);
-        EXPECT_TRUE(badge.isHovering());
         EXPECT_EQ(badge.text(), "Forget");
         EXPECT_EQ(badge.toolTip(), "Forget this client");
-        EXPECT_EQ(badge.statusForeground(), orvane::style::kRed);
+        // The colour eases over to red.
+        EXPECT_TRUE(spinUntil([&] { return showsColor(badge, orvane::style::kRed); }))
+            << capsuleColor(badge).name().toStdString();
 
         leave(badge);
-        EXPECT_FALSE(badge.isHovering());
         EXPECT_EQ(badge.text(), text);
-        EXPECT_EQ(badge.statusForeground(), color);
+        EXPECT_TRUE(spinUntil([&] { return showsColor(badge, color); }))
+            << capsuleColor(badge).name().toStdString();
     }
 }
 
@@ -98,7 +121,7 @@ TEST(SettingsStatusBadge, AClickForgetsAtOnce) {
     int forgotten = 0;
     ClientRow row({"cli", "Script", ClientStatus::allowed}, [&] { ++forgotten; });
     row.show();
-    QTest::mouseClick(row.badge(), Qt::LeftButton);
+    QTest::mouseClick(named<orvane::StatusForgetButton>(row, "badge"), Qt::LeftButton);
     EXPECT_EQ(forgotten, 1);
 }
 

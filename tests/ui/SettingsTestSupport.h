@@ -51,14 +51,6 @@ private:
 // Scrolls the widget into view and clicks it, as the user would.
 void click(QWidget* widget);
 
-// The view's widget of that object name (SettingsView.h lists them); a missing one
-// ends the test as failed.
-template <class T = QWidget>
-T* named(const QWidget& view, const QString& name) {
-    T* widget = view.findChild<T*>(name);
-    if (!widget) throw std::runtime_error("no widget named " + name.toStdString());
-    return widget;
-}
 QRadioButton* backendButton(const QWidget& view, orvane::DeskBackend backend);
 QRadioButton* unitButton(const QWidget& view, orvane::UnitSystem unit);
 

@@ -97,21 +97,23 @@ TEST_F(SettingsViewTest, PresetsAreListedByIdWithTheirNames) {
     EXPECT_EQ(presetIds(view), QList<qint64>({1, 2}));
     EXPECT_FALSE(named<QLabel>(view, "presetsHint")->isVisible());
     PresetRow* first = listRows<PresetRow>(view, "presetRow")[0];
-    EXPECT_EQ(first->titleLabel()->text(), "Preset 1");
-    EXPECT_EQ(first->heightLabel()->text(), "72 cm");
-    EXPECT_EQ(first->nameField()->text(), "Sit");
-    EXPECT_EQ(first->nameField()->placeholderText(), "Name (optional)");
-    EXPECT_EQ(listRows<PresetRow>(view, "presetRow")[1]->nameField()->text(), "");
+    EXPECT_EQ(named<QLabel>(*first, "titleLabel")->text(), "Preset 1");
+    EXPECT_EQ(named<QLabel>(*first, "heightLabel")->text(), "72 cm");
+    EXPECT_EQ(named<QLineEdit>(*first, "nameField")->text(), "Sit");
+    EXPECT_EQ(named<QLineEdit>(*first, "nameField")->placeholderText(), "Name (optional)");
+    EXPECT_EQ(named<QLineEdit>(*listRows<PresetRow>(view, "presetRow")[1], "nameField")->text(),
+              "");
 
     click(unitButton(view, UnitSystem::imperial));
     EXPECT_EQ(controller->unitSystem(), UnitSystem::imperial);
-    EXPECT_EQ(listRows<PresetRow>(view, "presetRow")[0]->heightLabel()->text(), "28 in");
+    EXPECT_EQ(named<QLabel>(*listRows<PresetRow>(view, "presetRow")[0], "heightLabel")->text(),
+              "28 in");
 }
 
 TEST_F(SettingsViewTest, PresetNameIsSetOnEveryKeystrokeAndForgetDropsTheRow) {
     env.defaults->set("presetHeights", QVariantMap{{"1", 72.0}, {"2", 110.0}});
     SettingsView& view = open();
-    QLineEdit* name = listRows<PresetRow>(view, "presetRow")[1]->nameField();
+    QLineEdit* name = named<QLineEdit>(*listRows<PresetRow>(view, "presetRow")[1], "nameField");
     name->setFocus();
     QTest::keyClicks(name, "St");
     EXPECT_EQ(controller->presetNames().value(2), "St");
@@ -123,10 +125,10 @@ TEST_F(SettingsViewTest, PresetNameIsSetOnEveryKeystrokeAndForgetDropsTheRow) {
     QTest::keyClick(name, Qt::Key_Backspace);
     EXPECT_FALSE(controller->presetNames().contains(2));
 
-    click(listRows<PresetRow>(view, "presetRow")[0]->forgetButton());
+    click(named<QPushButton>(*listRows<PresetRow>(view, "presetRow")[0], "forgetButton"));
     EXPECT_EQ(presetIds(view), QList<qint64>({2}));
     EXPECT_FALSE(env.defaults->numberDictionary("presetHeights")->contains("1"));
-    click(listRows<PresetRow>(view, "presetRow")[0]->forgetButton());
+    click(named<QPushButton>(*listRows<PresetRow>(view, "presetRow")[0], "forgetButton"));
     EXPECT_TRUE(listRows<PresetRow>(view, "presetRow").isEmpty());
     EXPECT_TRUE(named<QLabel>(view, "presetsHint")->isVisible());
     spinFor(20ms);  // the forgotten rows are deleted after their clicks
@@ -191,7 +193,7 @@ TEST_F(SettingsViewTest, ClientsAreListedInTheRegistrysOrderAndABadgeClickForget
     const auto shownIds = [&] {
         QStringList ids;
         for (const orvane::ClientRow* row : listRows<orvane::ClientRow>(view, "clientRow"))
-            ids.append(row->client().id);
+            ids.append(named<orvane::ElidedLabel>(*row, "idLabel")->text());
         return ids;
     };
     QStringList registryIds;
@@ -200,12 +202,15 @@ TEST_F(SettingsViewTest, ClientsAreListedInTheRegistrysOrderAndABadgeClickForget
     EXPECT_EQ(shownIds().size(), 3);
     EXPECT_FALSE(named<QLabel>(view, "clientsHint")->isVisible());
 
-    click(listRows<orvane::ClientRow>(view, "clientRow")[shownIds().indexOf("cli")]->badge());
+    click(named<orvane::StatusForgetButton>(
+        *listRows<orvane::ClientRow>(view, "clientRow")[shownIds().indexOf("cli")], "badge"));
     EXPECT_EQ(shownIds(), QStringList({"com.example.raycast", "zeta"}));
     EXPECT_EQ(clients->status("cli"), std::nullopt);
     EXPECT_FALSE(env.defaults->object("deniedClientIDs").isValid());
-    click(listRows<orvane::ClientRow>(view, "clientRow")[0]->badge());
-    click(listRows<orvane::ClientRow>(view, "clientRow")[0]->badge());
+    click(named<orvane::StatusForgetButton>(*listRows<orvane::ClientRow>(view, "clientRow")[0],
+                                            "badge"));
+    click(named<orvane::StatusForgetButton>(*listRows<orvane::ClientRow>(view, "clientRow")[0],
+                                            "badge"));
     EXPECT_TRUE(listRows<orvane::ClientRow>(view, "clientRow").isEmpty());
     EXPECT_TRUE(named<QLabel>(view, "clientsHint")->isVisible());
     spinFor(20ms);  // the forgotten rows are deleted after their clicks
@@ -252,7 +257,8 @@ TEST_F(SettingsViewTest, ReconnectBringsTheForgottenDeskBack) {
     SettingsView& view = open();
     click(named<QPushButton>(view, "forgetDeviceButton"));
     EXPECT_FALSE(named(view, "lastDeviceRow")->isVisible());
-    QPushButton* reconnect = named<NetworkBridgeSection>(view, "bridgeSection")->reconnectButton();
+    QPushButton* reconnect =
+        named<QPushButton>(*named<NetworkBridgeSection>(view, "bridgeSection"), "reconnectButton");
     ASSERT_TRUE(reconnect->isEnabled());
     click(reconnect);
     EXPECT_EQ(backendChangedCalls(), 1);
@@ -263,7 +269,8 @@ TEST_F(SettingsViewTest, ReconnectBringsTheForgottenDeskBack) {
 TEST_F(SettingsViewTest, ReturnAndDoneCloseTheWindowKeepingTheEdits) {
     env.bridgeSettings->setBackend(DeskBackend::networkBridge);
     SettingsView& view = open();
-    QLineEdit* url = named<NetworkBridgeSection>(view, "bridgeSection")->urlField();
+    QLineEdit* url =
+        named<QLineEdit>(*named<NetworkBridgeSection>(view, "bridgeSection"), "urlField");
     url->setFocus();
     QTest::keyClicks(url, "http://gw");
     QTest::keyClick(url, Qt::Key_Return);
@@ -285,20 +292,21 @@ protected:
 
 TEST_F(BridgeSectionTest, FieldsWriteTheSettingsOnEveryKeystroke) {
     NetworkBridgeSection& section = openSection();
-    EXPECT_FALSE(section.foundRow()->isVisible());  // nothing discovered
-    EXPECT_EQ(section.urlField()->placeholderText(), "http://desk-gw.local:8088");
-    EXPECT_EQ(section.apiKeyField()->placeholderText(), "tvk_…");
-    EXPECT_EQ(section.apiKeyField()->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(named<QWidget>(section, "foundRow")->isVisible());  // nothing discovered
+    EXPECT_EQ(named<QLineEdit>(section, "urlField")->placeholderText(),
+              "http://desk-gw.local:8088");
+    EXPECT_EQ(named<QLineEdit>(section, "apiKeyField")->placeholderText(), "tvk_…");
+    EXPECT_EQ(named<QLineEdit>(section, "apiKeyField")->echoMode(), QLineEdit::Password);
 
-    section.urlField()->setFocus();
-    QTest::keyClicks(section.urlField(), "http://127.0.0.1:8");
+    named<QLineEdit>(section, "urlField")->setFocus();
+    QTest::keyClicks(named<QLineEdit>(section, "urlField"), "http://127.0.0.1:8");
     EXPECT_EQ(env.bridgeSettings->bridgeURL(), "http://127.0.0.1:8");
     EXPECT_EQ(env.defaults->string("bridge.url"), QStringLiteral("http://127.0.0.1:8"));
-    EXPECT_TRUE(section.testButton()->isEnabled());
-    EXPECT_FALSE(section.reconnectButton()->isEnabled());  // no key yet
-    section.apiKeyField()->setFocus();
-    QTest::keyClicks(section.apiKeyField(), "k");
-    EXPECT_TRUE(section.reconnectButton()->isEnabled());
+    EXPECT_TRUE(named<QPushButton>(section, "testButton")->isEnabled());
+    EXPECT_FALSE(named<QPushButton>(section, "reconnectButton")->isEnabled());  // no key yet
+    named<QLineEdit>(section, "apiKeyField")->setFocus();
+    QTest::keyClicks(named<QLineEdit>(section, "apiKeyField"), "k");
+    EXPECT_TRUE(named<QPushButton>(section, "reconnectButton")->isEnabled());
 }
 
 // The key goes to the Secret Service (a real gnome-keyring here), never to the
@@ -306,12 +314,13 @@ TEST_F(BridgeSectionTest, FieldsWriteTheSettingsOnEveryKeystroke) {
 TEST_F(BridgeSectionTest, ApiKeyGoesToTheKeyringOnly) {
     const QString key = QStringLiteral("tvk_secret-4711");
     NetworkBridgeSection& section = openSection();
-    section.apiKeyField()->setFocus();
-    QTest::keyClicks(section.apiKeyField(), key);
+    named<QLineEdit>(section, "apiKeyField")->setFocus();
+    QTest::keyClicks(named<QLineEdit>(section, "apiKeyField"), key);
     EXPECT_EQ(env.bridgeSettings->apiKey(), key);
     EXPECT_EQ(BridgeKeychain::load(), key);
-    EXPECT_FALSE(section.apiKeyError()->isVisible());  // stored: nothing to say
-    EXPECT_FALSE(section.apiKeyField()->displayText().contains(key));
+    EXPECT_FALSE(
+        named<orvane::OutcomeNote>(section, "apiKeyError")->isVisible());  // stored: nothing to say
+    EXPECT_FALSE(named<QLineEdit>(section, "apiKeyField")->displayText().contains(key));
     env.defaults->synchronize();
     QFile defaults(env.defaultsPath());
     ASSERT_TRUE(defaults.open(QIODevice::ReadOnly));
@@ -320,7 +329,8 @@ TEST_F(BridgeSectionTest, ApiKeyGoesToTheKeyringOnly) {
 
     // The next start reads it back into the field.
     restart();
-    QLineEdit* field = named<NetworkBridgeSection>(open(), "bridgeSection")->apiKeyField();
+    QLineEdit* field =
+        named<QLineEdit>(*named<NetworkBridgeSection>(open(), "bridgeSection"), "apiKeyField");
     EXPECT_EQ(field->text(), key);
 
     field->setFocus();
@@ -331,24 +341,37 @@ TEST_F(BridgeSectionTest, ApiKeyGoesToTheKeyringOnly) {
 
 TEST_F(BridgeSectionTest, TestShowsItsOutcomeAndHidesTheOldOneWhileRunning) {
     NetworkBridgeSection& section = openSection();
-    EXPECT_FALSE(section.resultRow()->isVisible());
+    EXPECT_FALSE(named<orvane::OutcomeNote>(section, "resultRow")->isVisible());
 
-    click(section.testButton());  // no URL yet
-    ASSERT_TRUE(section.resultRow()->isVisible());
-    EXPECT_EQ(section.resultLabel()->text(),
-              "Enter the bridge URL, e.g. http://desk-gw.local:8088");
-    EXPECT_EQ(section.resultIcon()->property("symbol"), "exclamationmark.triangle");
-    EXPECT_EQ(section.resultLabel()->palette().color(QPalette::WindowText), orvane::style::kRed);
+    click(named<QPushButton>(section, "testButton"));  // no URL yet
+    ASSERT_TRUE(named<orvane::OutcomeNote>(section, "resultRow")->isVisible());
+    EXPECT_EQ(
+        named<QLabel>(*named<orvane::OutcomeNote>(section, "resultRow"), "outcomeLabel")->text(),
+        "Enter the bridge URL, e.g. http://desk-gw.local:8088");
+    EXPECT_EQ(named<QLabel>(*named<orvane::OutcomeNote>(section, "resultRow"), "outcomeIcon")
+                  ->property("symbol"),
+              "exclamationmark.triangle");
+    EXPECT_EQ(named<QLabel>(*named<orvane::OutcomeNote>(section, "resultRow"), "outcomeLabel")
+                  ->palette()
+                  .color(QPalette::WindowText),
+              orvane::style::kRed);
 
     env.bridgeSettings->setBridgeURL(environment("DESKSIM_BRIDGE_URL"));
     env.bridgeSettings->setApiKey(environment("DESKSIM_BRIDGE_KEY"));
-    click(section.testButton());
-    EXPECT_FALSE(section.resultRow()->isVisible());
-    ASSERT_TRUE(spinUntil([&] { return section.resultRow()->isVisible(); }, 20s));
-    EXPECT_EQ(section.resultLabel()->text(),
-              "OK: client Simulated client, bridge 0.9.0-desksim, 1 bridged device(s)");
-    EXPECT_EQ(section.resultIcon()->property("symbol"), "checkmark.circle");
-    EXPECT_EQ(section.resultLabel()->palette().color(QPalette::WindowText), orvane::style::kGreen);
+    click(named<QPushButton>(section, "testButton"));
+    EXPECT_FALSE(named<orvane::OutcomeNote>(section, "resultRow")->isVisible());
+    ASSERT_TRUE(spinUntil(
+        [&] { return named<orvane::OutcomeNote>(section, "resultRow")->isVisible(); }, 20s));
+    EXPECT_EQ(
+        named<QLabel>(*named<orvane::OutcomeNote>(section, "resultRow"), "outcomeLabel")->text(),
+        "OK: client Simulated client, bridge 0.9.0-desksim, 1 bridged device(s)");
+    EXPECT_EQ(named<QLabel>(*named<orvane::OutcomeNote>(section, "resultRow"), "outcomeIcon")
+                  ->property("symbol"),
+              "checkmark.circle");
+    EXPECT_EQ(named<QLabel>(*named<orvane::OutcomeNote>(section, "resultRow"), "outcomeLabel")
+                  ->palette()
+                  .color(QPalette::WindowText),
+              orvane::style::kGreen);
 }
 
 // The window of the running program: its owner keeps it from the first show().
@@ -358,8 +381,8 @@ TEST(SettingsWindowOwner, ClosedWindowComesBackOnTheNextShow) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->windowTitle(), "Orvane Settings");
     EXPECT_TRUE(first->isVisible());
-    ASSERT_NE(SettingsWindow::shared().view(), nullptr);
-    QTest::keyClick(SettingsWindow::shared().view(), Qt::Key_Return);
+    ASSERT_NE(viewOf<SettingsView>(SettingsWindow::shared()), nullptr);
+    QTest::keyClick(viewOf<SettingsView>(SettingsWindow::shared()), Qt::Key_Return);
     EXPECT_FALSE(first->isVisible());
     SettingsWindow::shared().show();
     EXPECT_EQ(SettingsWindow::shared().window(), first);
@@ -379,21 +402,23 @@ class SettingsWithoutKeyring : public SettingsFixture {};
 TEST_F(SettingsWithoutKeyring, AnApiKeyNotStoredIsSaidUnderItsFieldUntilAStoreSucceeds) {
     env.bridgeSettings->setBackend(DeskBackend::networkBridge);
     NetworkBridgeSection& section = *named<NetworkBridgeSection>(open(), "bridgeSection");
-    EXPECT_FALSE(section.apiKeyError()->isVisible());
-    section.apiKeyField()->setFocus();
-    QTest::keyClicks(section.apiKeyField(), "tvk_k");
+    EXPECT_FALSE(named<orvane::OutcomeNote>(section, "apiKeyError")->isVisible());
+    named<QLineEdit>(section, "apiKeyField")->setFocus();
+    QTest::keyClicks(named<QLineEdit>(section, "apiKeyField"), "tvk_k");
     EXPECT_TRUE(env.bridgeSettings->apiKeyStoreFailed());
-    ASSERT_TRUE(section.apiKeyError()->isVisible());
-    EXPECT_EQ(section.apiKeyError()->text(), NetworkBridgeSection::kApiKeyNotStored);
-    EXPECT_EQ(section.apiKeyError()->icon()->property("symbol"), "exclamationmark.triangle");
-    EXPECT_EQ(section.apiKeyError()->label()->palette().color(QPalette::WindowText),
+    ASSERT_TRUE(named<orvane::OutcomeNote>(section, "apiKeyError")->isVisible());
+    EXPECT_EQ(named<orvane::OutcomeNote>(section, "apiKeyError")->text(),
+              NetworkBridgeSection::kApiKeyNotStored);
+    const auto* error = named<orvane::OutcomeNote>(section, "apiKeyError");
+    EXPECT_EQ(named<QLabel>(*error, "outcomeIcon")->property("symbol"), "exclamationmark.triangle");
+    EXPECT_EQ(named<QLabel>(*error, "outcomeLabel")->palette().color(QPalette::WindowText),
               orvane::style::kRed);
     EXPECT_EQ(env.bridgeSettings->apiKey(), "tvk_k");  // still used by this process
     // Emptied, there is nothing left to keep.
-    section.apiKeyField()->selectAll();
-    QTest::keyClick(section.apiKeyField(), Qt::Key_Backspace);
+    named<QLineEdit>(section, "apiKeyField")->selectAll();
+    QTest::keyClick(named<QLineEdit>(section, "apiKeyField"), Qt::Key_Backspace);
     EXPECT_FALSE(env.bridgeSettings->apiKeyStoreFailed());
-    EXPECT_FALSE(section.apiKeyError()->isVisible());
+    EXPECT_FALSE(named<orvane::OutcomeNote>(section, "apiKeyError")->isVisible());
 }
 
 TEST_F(SettingsWithoutKeyring, ASetupCodeNotStoredIsSaidUnderTheCodeWhileHomeKitIsOn) {
@@ -404,8 +429,7 @@ TEST_F(SettingsWithoutKeyring, ASetupCodeNotStoredIsSaidUnderTheCodeWhileHomeKit
     ASSERT_TRUE(named<orvane::OutcomeNote>(view, "setupCodeError")->isVisible());
     EXPECT_EQ(named<orvane::OutcomeNote>(view, "setupCodeError")->text(),
               SettingsView::kSetupCodeNotStored);
-    EXPECT_EQ(named<orvane::OutcomeNote>(view, "setupCodeError")
-                  ->label()
+    EXPECT_EQ(named<QLabel>(*named<orvane::OutcomeNote>(view, "setupCodeError"), "outcomeLabel")
                   ->palette()
                   .color(QPalette::WindowText),
               orvane::style::kRed);

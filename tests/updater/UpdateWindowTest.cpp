@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "updater/UpdateWindow.h"
 
+using testsupport::named;
 using updater::AppcastItem;
 using updater::UpdateWindow;
 
@@ -59,13 +60,17 @@ TEST_F(Window, NewVersionDownloadOpensTheDownloadPageAndCloses) {
     window.showNewVersion(release(), QStringLiteral("1.4.0"));
     show();
     keepScreenshot(window, "new-version");
-    EXPECT_EQ(window.heading()->text(), QStringLiteral("A new version of Orvane is available"));
-    EXPECT_TRUE(window.message()->text().contains(QStringLiteral("Orvane 1.5.0 is available")));
-    EXPECT_TRUE(window.message()->text().contains(QStringLiteral("you have 1.4.0")));
-    EXPECT_TRUE(window.downloadButton()->isVisible());
-    EXPECT_TRUE(window.downloadButton()->isDefault());
+    EXPECT_EQ(named<QLabel>(window, "heading")->text(),
+              QStringLiteral("A new version of Orvane is available"));
+    EXPECT_TRUE(named<QLabel>(window, "message")
+                    ->text()
+                    .contains(QStringLiteral("Orvane 1.5.0 is available")));
+    EXPECT_TRUE(
+        named<QLabel>(window, "message")->text().contains(QStringLiteral("you have 1.4.0")));
+    EXPECT_TRUE(named<QPushButton>(window, "downloadButton")->isVisible());
+    EXPECT_TRUE(named<QPushButton>(window, "downloadButton")->isDefault());
 
-    QTest::mouseClick(window.downloadButton(), Qt::LeftButton);
+    QTest::mouseClick(named<QPushButton>(window, "downloadButton"), Qt::LeftButton);
     EXPECT_EQ(browser.opened,
               QList<QUrl>{QUrl(QStringLiteral("https://example.org/download/1.5.0"))});
     EXPECT_FALSE(window.isVisible());
@@ -74,7 +79,7 @@ TEST_F(Window, NewVersionDownloadOpensTheDownloadPageAndCloses) {
 TEST_F(Window, ReleaseNotesLinkOpensInTheBrowser) {
     window.showNewVersion(release(), QStringLiteral("1.4.0"));
     show();
-    QLabel* notes = window.releaseNotes();
+    QLabel* notes = named<QLabel>(window, "releaseNotes");
     ASSERT_TRUE(notes->isVisible());
     QTest::mouseClick(notes, Qt::LeftButton, {}, QPoint(5, notes->height() / 2));
     EXPECT_EQ(browser.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/notes/1.5.0"))});
@@ -84,8 +89,8 @@ TEST_F(Window, ReleaseNotesLinkOpensInTheBrowser) {
 TEST_F(Window, LaterClosesWithoutOpeningAnything) {
     window.showNewVersion(release(), QStringLiteral("1.4.0"));
     show();
-    EXPECT_EQ(window.closeButton()->text(), QStringLiteral("Later"));
-    QTest::mouseClick(window.closeButton(), Qt::LeftButton);
+    EXPECT_EQ(named<QPushButton>(window, "closeButton")->text(), QStringLiteral("Later"));
+    QTest::mouseClick(named<QPushButton>(window, "closeButton"), Qt::LeftButton);
     EXPECT_FALSE(window.isVisible());
     EXPECT_TRUE(browser.opened.isEmpty());
 }
@@ -95,20 +100,20 @@ TEST_F(Window, UpToDateAndFailureOfferOnlyOk) {
     window.showUpToDate(QStringLiteral("1.4.0"));
     show();
     keepScreenshot(window, "up-to-date");
-    EXPECT_EQ(window.heading()->text(), QStringLiteral("You're up to date"));
-    EXPECT_EQ(window.message()->text(),
+    EXPECT_EQ(named<QLabel>(window, "heading")->text(), QStringLiteral("You're up to date"));
+    EXPECT_EQ(named<QLabel>(window, "message")->text(),
               QStringLiteral("Orvane 1.4.0 is the newest version available."));
-    EXPECT_FALSE(window.downloadButton()->isVisible());
-    EXPECT_FALSE(window.releaseNotes()->isVisible());
-    EXPECT_EQ(window.closeButton()->text(), QStringLiteral("OK"));
+    EXPECT_FALSE(named<QPushButton>(window, "downloadButton")->isVisible());
+    EXPECT_FALSE(named<QLabel>(window, "releaseNotes")->isVisible());
+    EXPECT_EQ(named<QPushButton>(window, "closeButton")->text(), QStringLiteral("OK"));
 
     const QString error = QStringLiteral("the feed is not signed");
     window.showFailure(error);
     keepScreenshot(window, "failure");
-    EXPECT_EQ(window.heading()->text(), QStringLiteral("Update error"));
-    EXPECT_EQ(window.details()->text(), error);
-    EXPECT_TRUE(window.details()->isVisible());
-    EXPECT_FALSE(window.downloadButton()->isVisible());
+    EXPECT_EQ(named<QLabel>(window, "heading")->text(), QStringLiteral("Update error"));
+    EXPECT_EQ(named<QLabel>(window, "details")->text(), error);
+    EXPECT_TRUE(named<QLabel>(window, "details")->isVisible());
+    EXPECT_FALSE(named<QPushButton>(window, "downloadButton")->isVisible());
     QTest::keyClick(&window, Qt::Key_Return);
     EXPECT_FALSE(window.isVisible());
 }

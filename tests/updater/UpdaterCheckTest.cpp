@@ -11,6 +11,7 @@
 
 using namespace updater;
 using namespace updatertest;
+using testsupport::named;
 using Kind = CheckResult::Kind;
 
 namespace {
@@ -341,7 +342,7 @@ TEST_F(Check, InteractiveChecksShowEveryResultInFront) {
     UpdateWindow* window = updater.window();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->heading()->text(), QStringLiteral("You're up to date"));
+    EXPECT_EQ(named<QLabel>(*window, "heading")->text(), QStringLiteral("You're up to date"));
     EXPECT_TRUE(testsupport::spinUntil([&] { return QApplication::activeWindow() == window; }));
 
     window->close();
@@ -350,8 +351,8 @@ TEST_F(Check, InteractiveChecksShowEveryResultInFront) {
     const CheckResult failure = results.next();
     EXPECT_EQ(updater.window(), window);
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->heading()->text(), QStringLiteral("Update error"));
-    EXPECT_EQ(window->details()->text(), failure.error);
+    EXPECT_EQ(named<QLabel>(*window, "heading")->text(), QStringLiteral("Update error"));
+    EXPECT_EQ(named<QLabel>(*window, "details")->text(), failure.error);
     window->close();
 }
 
@@ -378,7 +379,7 @@ TEST_F(Check, BackgroundChecksShowOnlyANewerVersion) {
     EXPECT_EQ(results.next().kind, Kind::newVersion);
     ASSERT_NE(updater.window(), nullptr);
     EXPECT_TRUE(updater.window()->isVisible());
-    EXPECT_TRUE(updater.window()->downloadButton()->isVisible());
+    EXPECT_TRUE(named<QPushButton>(*updater.window(), "downloadButton")->isVisible());
     EXPECT_TRUE(updater.window()->testAttribute(Qt::WA_ShowWithoutActivating));
     updater.window()->close();
 }

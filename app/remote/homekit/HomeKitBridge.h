@@ -70,7 +70,6 @@ public:
     const std::map<qint64, std::shared_ptr<hap::Switch>>& presetSwitches() const {
         return presetSwitches_;
     }
-    std::optional<double> expectedTargetCm() const { return expectedTargetCm_; }
 
     // The controllers' writes, as the delegate hands them over.
     void handleTargetPositionWrite(int percent);
@@ -91,7 +90,6 @@ private:
     void dropModel();
     void applyControllerState();
     void updateSwitchStates();
-    void setTargetPosition(int percent);
     struct LoadedSetupCode {
         QString code;
         bool storeFailed = false;

@@ -167,8 +167,6 @@ private:
     std::optional<std::string> devicePathLocked(const std::string& address) const;
     sdbus::IProxy& proxy(const std::string& path);
 
-    void forgetLinkRequests(const std::string& path, const Properties& changed);
-
     Error startError_;
     std::unique_ptr<sdbus::IConnection> bus_;
     std::vector<sdbus::Slot> matches_;
