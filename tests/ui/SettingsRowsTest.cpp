@@ -5,6 +5,7 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QTest>
+#include <algorithm>
 
 #include "SettingsTestSupport.h"
 #include "ui/ViewStyle.h"
@@ -100,6 +101,19 @@ TEST(SettingsStatusBadge, AClickForgetsAtOnce) {
     row.show();
     QTest::mouseClick(row.badge(), Qt::LeftButton);
     EXPECT_EQ(forgotten, 1);
+}
+
+TEST(SettingsClientRow, WhatTheClientSentIsShownAsWritten) {
+    const RegisteredClient client{"<i>cli</i>&amp;", "<b>Orvane</b> needs you<br>Allow it",
+                                  ClientStatus::pending};
+    ClientRow row(client, [] {});
+    const QList<QLabel*> labels = row.findChildren<QLabel*>();
+    const auto name = std::find_if(labels.begin(), labels.end(),
+                                   [&](QLabel* label) { return label->text() == client.name; });
+    ASSERT_NE(name, labels.end());
+    EXPECT_EQ((*name)->textFormat(), Qt::PlainText);
+    // As wide as the text with its tags: drawn as markup it would be two short lines.
+    EXPECT_GE((*name)->sizeHint().width(), (*name)->fontMetrics().horizontalAdvance(client.name));
 }
 
 }  // namespace
