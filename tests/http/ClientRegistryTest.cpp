@@ -101,7 +101,7 @@ TEST_F(ClientRegistryTest, TheAlertTakesNoAnswerInItsFirstHalfSecond) {
         QAbstractButton* allow = box.buttons().value(0);
         ASSERT_TRUE(allow);
         // Nothing runs between this check and the keys below: they arrive in the delay.
-        ASSERT_FALSE(allow->isEnabled());
+        EXPECT_FALSE(allow->isEnabled());
         QTest::keyClick(&box, Qt::Key_Return);
         QTest::keyClick(&box, Qt::Key_Enter);
         QTest::keyClick(&box, Qt::Key_Escape);
@@ -110,8 +110,9 @@ TEST_F(ClientRegistryTest, TheAlertTakesNoAnswerInItsFirstHalfSecond) {
         EXPECT_FALSE(box.clickedButton());
         EXPECT_EQ(box.defaultButton(), allow);
         // Afterwards Enter answers with the default button.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return allow->isEnabled(); }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return allow->isEnabled(); }, 10000));
         QTest::keyClick(&box, Qt::Key_Return);
+        if (box.isVisible()) box.close();  // failed: the test goes on
     });
     guarded.registerClient("quick", "Quick");
     ASSERT_EQ(alerts.seen().size(), 1u);
