@@ -1,5 +1,6 @@
 #include "platform/Diagnostics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -58,8 +59,31 @@ void flushAtExit() {
 
 }  // namespace
 
+QString escapedControlCharacters(const QString& text) {
+    const auto isControl = [](QChar c) { return c.category() == QChar::Other_Control; };
+    if (std::none_of(text.begin(), text.end(), isControl)) return text;
+    QString escaped;
+    escaped.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        if (!isControl(c)) {
+            escaped += c;
+        } else if (c == u'\n') {
+            escaped += QStringLiteral("\\n");
+        } else if (c == u'\r') {
+            escaped += QStringLiteral("\\r");
+        } else if (c == u'\t') {
+            escaped += QStringLiteral("\\t");
+        } else {
+            escaped += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        }
+    }
+    return escaped;
+}
+
+// Texts from outside (request lines, client names, library messages) reach this
+// unchecked: escaped here, none of them can end a line and print one of its own.
 void diagnostic(const QString& component, const QString& text) {
-    const QString line = u'[' + component + QStringLiteral("] ") + text;
+    const QString line = escapedControlCharacters(u'[' + component + QStringLiteral("] ") + text);
     const QByteArray bytes = (line + u'\n').toUtf8();
     std::lock_guard lock(outputMutex());
     if (threadHeld && !exiting) {

@@ -8,8 +8,16 @@
 namespace platform {
 
 // Writes "[component] text" and a line break, flushed at once, or, while a
-// DiagnosticBatch lives on the calling thread, with the batch.
+// DiagnosticBatch lives on the calling thread, with the batch. Control
+// characters in it are escaped (escapedControlCharacters), so every call is
+// exactly one line, whatever a text taken from outside holds.
 void diagnostic(const QString& component, const QString& text);
+
+// The text with each control character (C0, DEL, C1) written out: line feed,
+// carriage return and tab as "\n", "\r" and "\t", every other one as "\x"
+// and two lower-case hex digits of its code point (escape: "\x1b"). Other
+// characters, the backslash included, stay as they are.
+QString escapedControlCharacters(const QString& text);
 
 // Holds the lines its thread prints while it lives and writes them in one go, in
 // their order, when it ends or flush() is called: a step of work that prints

@@ -421,6 +421,7 @@ ClientRow::ClientRow(const RegisteredClient& client, std::function<void()> onFor
     id_ = new ElidedLabel(client.id, this);
     if (hasDistinctName(client)) {
         name_ = new QLabel(client.name, this);
+        name_->setTextFormat(Qt::PlainText);  // the client chose it: no markup
         style::setFont(*name_, 1.0, QFont::Medium);
         lines->addWidget(name_);
         style::setMonospaced(*id_, style::kCaption);

@@ -1,12 +1,14 @@
 #pragma once
 // Answers the client registry's approval alerts the way a user would: it watches
 // for the open modal QMessageBox and hands each one, in the order they open, to
-// the next of its answers (which usually presses a button).
+// the next of its answers (which usually presses a button) once the alert takes
+// answers (its buttons are enabled), or, for thenAtOnce, as soon as it is shown.
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -30,7 +32,8 @@ public:
         timer_.start();
     }
 
-    void then(Answer answer) { answers_.push_back(std::move(answer)); }
+    void then(Answer answer) { answers_.push_back({std::move(answer), false}); }
+    void thenAtOnce(Answer answer) { answers_.push_back({std::move(answer), true}); }
     void thenPress(const QString& button) {
         then([button](QMessageBox& box) { press(box, button); });
     }
@@ -46,20 +49,29 @@ public:
     bool allAnswered() const { return answers_.empty(); }
 
 private:
+    struct Pending {
+        Answer answer;
+        bool atOnce = false;
+    };
+
     void poll() {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible() || answers_.empty()) return;
+        const QList<QAbstractButton*> buttons = box->buttons();
+        const bool takesAnswers = std::all_of(buttons.begin(), buttons.end(),
+                                              [](QAbstractButton* b) { return b->isEnabled(); });
+        if (!takesAnswers && !answers_.front().atOnce) return;
         SeenAlert alert{box->text(), box->informativeText(), {}, {}, box->icon()};
         for (QAbstractButton* button : box->buttons()) alert.buttons << button->text();
         if (box->defaultButton()) alert.defaultButton = box->defaultButton()->text();
         seen_.push_back(alert);
-        Answer answer = std::move(answers_.front());
+        Answer answer = std::move(answers_.front().answer);
         answers_.pop_front();
         answer(*box);
     }
 
     QTimer timer_;
-    std::deque<Answer> answers_;
+    std::deque<Pending> answers_;
     std::vector<SeenAlert> seen_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
@@ -28,7 +29,8 @@ protected:
     }
 
     Settings settings;
-    ClientRegistry registry{*settings.defaults};
+    // Alerts take answers at once; the delay has its own test.
+    ClientRegistry registry{*settings.defaults, std::chrono::milliseconds(0)};
     AlertAnswerer alerts;
     PrintedLines lines;
 };
@@ -70,6 +72,51 @@ TEST_F(ClientRegistryTest, AlertHeadingStandsOutFromItsBody) {
     EXPECT_EQ(heading.weight(), QFont::Bold);
     EXPECT_EQ(body.weight(), QFont::Normal);
     EXPECT_GT(heading.pointSizeF(), body.pointSizeF());
+}
+
+TEST_F(ClientRegistryTest, TheAlertShowsWhatTheClientSentAsPlainText) {
+    // Drawn as markup, this name would replace the whole message.
+    const QString name = QStringLiteral(
+        "<b>Orvane</b> needs to refresh its Bluetooth permission.<br><br>Press <b>Allow</b> "
+        "to keep the desk connected.<!--");
+    const QString id = QStringLiteral("<i>id</i>&amp;");
+    QString heard;
+    alerts.then([&](QMessageBox& box) {
+        for (const QLabel* label : box.findChildren<QLabel*>())
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+        auto* body = box.findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_TRUE(body);
+        // What a screen reader reads is what is drawn.
+        heard = QAccessible::queryAccessibleInterface(body)->text(QAccessible::Name);
+        AlertAnswerer::press(box, "Deny");
+    });
+    registry.registerClient(id, name);
+    ASSERT_EQ(alerts.seen().size(), 1u);
+    EXPECT_EQ(heard, u'"' + name + "\" wants to control your desk.\n\nClient ID: " + id);
+}
+
+TEST_F(ClientRegistryTest, TheAlertTakesNoAnswerInItsFirstHalfSecond) {
+    ClientRegistry guarded(defaults());  // the program's delay
+    alerts.thenAtOnce([&](QMessageBox& box) {
+        QAbstractButton* allow = box.buttons().value(0);
+        ASSERT_TRUE(allow);
+        // Nothing runs between this check and the keys below: they arrive in the delay.
+        EXPECT_FALSE(allow->isEnabled());
+        QTest::keyClick(&box, Qt::Key_Return);
+        QTest::keyClick(&box, Qt::Key_Enter);
+        QTest::keyClick(&box, Qt::Key_Escape);
+        QTest::mouseClick(allow, Qt::LeftButton);
+        EXPECT_TRUE(box.isVisible());
+        EXPECT_FALSE(box.clickedButton());
+        EXPECT_EQ(box.defaultButton(), allow);
+        // Afterwards Enter answers with the default button.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return allow->isEnabled(); }, 10000));
+        QTest::keyClick(&box, Qt::Key_Return);
+        if (box.isVisible()) box.close();  // failed: the test goes on
+    });
+    guarded.registerClient("quick", "Quick");
+    ASSERT_EQ(alerts.seen().size(), 1u);
+    EXPECT_EQ(guarded.status("quick"), ClientStatus::allowed);
 }
 
 TEST_F(ClientRegistryTest, DenyAndEveryOtherWayOfClosingTheAlertDeny) {
@@ -120,11 +167,10 @@ TEST_F(ClientRegistryTest, AllowedOrPendingIdRegisteredAgainChangesNothing) {
     EXPECT_EQ(registry.clients().at(0).name, "First name");
     EXPECT_EQ(defaults().string("clientName.a"), "First name");
 
-    // A registration of "b" arrives while b's own alert is open: it waits and finds
-    // b allowed when its turn comes.
+    // A registration of "b" arrives while b's own alert is open: it adds nothing.
     alerts.then([&](QMessageBox& box) {
         EXPECT_EQ(registry.status("b"), ClientStatus::pending);
-        registry.registerClient("b", "Other name");
+        EXPECT_TRUE(registry.registerClient("b", "Other name"));
         AlertAnswerer::press(box, "Allow");
     });
     registry.registerClient("b", "B");
@@ -136,25 +182,58 @@ TEST_F(ClientRegistryTest, AllowedOrPendingIdRegisteredAgainChangesNothing) {
 TEST_F(ClientRegistryTest, DeniedIdIsAskedAgainWithItsNewName) {
     alerts.thenPress("Deny");
     registry.registerClient("x", "Old");
-    // Denied while a second registration of x waited behind the alert: asked again.
+    // A registration of x while x's alert is open adds nothing, though x is then denied.
     alerts.then([&](QMessageBox& box) {
-        registry.registerClient("x", "Newer");
+        EXPECT_TRUE(registry.registerClient("x", "Ignored"));
         AlertAnswerer::press(box, "Deny");
     });
+    registry.registerClient("x", "New");
+    ASSERT_EQ(alerts.seen().size(), 2u);
+    EXPECT_TRUE(alerts.seen()[1].informativeText.startsWith("\"New\" wants"));
+    EXPECT_EQ(registry.status("x"), ClientStatus::denied);
+
     alerts.then([&](QMessageBox& box) {
         EXPECT_EQ(registry.status("x"), ClientStatus::pending);
         AlertAnswerer::press(box, "Allow");
     });
-    registry.registerClient("x", "New");
-
+    registry.registerClient("x", "Newer");
     ASSERT_EQ(alerts.seen().size(), 3u);
-    EXPECT_TRUE(alerts.seen()[1].informativeText.startsWith("\"New\" wants"));
     EXPECT_TRUE(alerts.seen()[2].informativeText.startsWith("\"Newer\" wants"));
     EXPECT_EQ(registry.status("x"), ClientStatus::allowed);
     EXPECT_EQ(registry.clients().at(0).name, "Newer");
     EXPECT_EQ(defaults().string("clientName.x"), "Newer");
     EXPECT_EQ(stored("allowedClientIDs"), QStringList{"x"});
     EXPECT_FALSE(defaults().object("deniedClientIDs").isValid());
+}
+
+TEST_F(ClientRegistryTest, AtMostSixteenRegistrationsWaitAndAnIdWaitsOnce) {
+    alerts.thenPress("Allow");
+    registry.registerClient("known", "Known");
+    alerts.then([&](QMessageBox& box) {
+        for (int i = 0; i < ClientRegistry::kMaxWaiting; ++i)
+            EXPECT_TRUE(registry.offer(QStringLiteral("w%1").arg(i), QStringLiteral("W")));
+        // Adds nothing, so none of these is refused: the ID of the open alert, a
+        // waiting ID (its first name stays), an allowed ID.
+        EXPECT_TRUE(registry.offer("open", "Again"));
+        EXPECT_TRUE(registry.offer("w3", "Other name"));
+        EXPECT_TRUE(registry.offer("known", "Known"));
+        EXPECT_FALSE(registry.offer("one-more", "X"));
+        AlertAnswerer::press(box, "Allow");
+    });
+    for (int i = 0; i < ClientRegistry::kMaxWaiting; ++i) alerts.thenPress("Deny");
+    registry.registerClient("open", "Open");
+
+    ASSERT_EQ(alerts.seen().size(), 2u + ClientRegistry::kMaxWaiting);
+    for (int i = 0; i < ClientRegistry::kMaxWaiting; ++i) {
+        EXPECT_EQ(alerts.seen()[2 + i].informativeText,
+                  QStringLiteral("\"W\" wants to control your desk.\n\nClient ID: w%1").arg(i));
+    }
+    EXPECT_EQ(registry.status("open"), ClientStatus::allowed);
+    EXPECT_EQ(registry.status("one-more"), std::nullopt);
+    // With the queue drained there is room again.
+    alerts.thenPress("Allow");
+    EXPECT_TRUE(registry.registerClient("one-more", "X"));
+    EXPECT_EQ(registry.status("one-more"), ClientStatus::allowed);
 }
 
 TEST_F(ClientRegistryTest, AlertsOpenOneAtATimeInTheOrderOfRegistration) {

@@ -89,7 +89,8 @@ protected:
     }
 
     Environment env;
-    ClientRegistry registry{*env.defaults};
+    // Alerts take answers at once (the delay is the registry's test).
+    ClientRegistry registry{*env.defaults, std::chrono::milliseconds(0)};
     AlertAnswerer alerts;
     std::unique_ptr<DeskController> controller;
     HTTPServer server{registry, 0};  // destroyed first
@@ -239,6 +240,19 @@ TEST_F(HTTPServerTest, LogsEveryStepOfAConnectionInOrder) {
                       {"[HTTPConnection] state → ready", "[HTTPConnection] GET /v1/presets body=0B",
                        "[HTTPConnection] → 200 (14B)", "[HTTPConnection] state → cancelled"}));
     }
+}
+
+TEST_F(HTTPServerTest, ARequestLineIsLoggedAsOneLineWhateverItHolds) {
+    port = startServer();
+    PrintedLines lines;
+    const Reply reply =
+        request("GET", "/v1/x\n[ClientRegistry]\tallowed\x1b[2K\x7f\xc2\x85'x'(id=y)");
+    EXPECT_EQ(reply.status, 404);
+    ASSERT_TRUE(spinUntil([&] { return lines.contains("[HTTPConnection] state → cancelled"); }));
+    EXPECT_TRUE(lines.contains(
+        R"([HTTPConnection] GET /v1/x\n[ClientRegistry]\tallowed\x1b[2K\x7f\x85'x'(id=y) body=0B)"))
+        << lines.all().join('\n').toStdString();
+    EXPECT_TRUE(lines.starting("[ClientRegistry]").isEmpty());
 }
 
 // Open, with nothing received: the server neither replied nor closed it.
@@ -629,6 +643,96 @@ TEST_F(HTTPServerTest, RegistrationAnswersAtOnceAndTheAlertDecides) {
               created.body);
     spinFor(std::chrono::milliseconds(100));
     EXPECT_EQ(alerts.seen().size(), 1u);
+}
+
+QByteArray registration(const QString& id, const QString& name) {
+    QJsonObject body{{"id", id}, {"name", name}};
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+TEST_F(HTTPServerTest, RegistrationsAreBoundedInLengthCharactersAndNumber) {
+    port = startServer();
+    const auto error = [](const char* message) {
+        return QByteArray(R"({"error":")") + message + R"("})";
+    };
+    const QString fits(128, u'i');
+    const QString tooLong(129, u'i');
+    // Characters, not UTF-16 units or bytes: 128 of these take 256 units, 512 bytes.
+    QString wide;
+    for (int i = 0; i < 128; ++i) wide += QStringLiteral("\U0001F600");
+    struct Case {
+        const char* what;
+        QString id;
+        QString name;
+        QByteArray reply;
+    };
+    const Case refused[] = {
+        {"id too long", tooLong, "n", error("id must be at most 128 characters")},
+        {"name too long", "i", tooLong, error("name must be at most 128 characters")},
+        {"name of a million", "i", QString(1000000, u'n'),
+         error("name must be at most 128 characters")},
+        {"one character more", wide + u'x', "n", error("id must be at most 128 characters")},
+        {"trimmed, still too long", "i", u' ' + tooLong + u' ',
+         error("name must be at most 128 characters")},
+        {"line feed in the id", "a\nb", "n", error("id must not contain control characters")},
+        {"tab inside the name", "i", "a\tb", error("name must not contain control characters")},
+        {"NUL", "i", QString("a") + QChar(0) + "b",
+         error("name must not contain control characters")},
+        {"escape", "i", "a\x1b[2Kb", error("name must not contain control characters")},
+        {"DEL", "a\x7f", "n", error("id must not contain control characters")},
+        {"C1", "i", QStringLiteral("a\u0085b"), error("name must not contain control characters")},
+        // In order: the ID before the name, length before characters.
+        {"both too long", tooLong, tooLong, error("id must be at most 128 characters")},
+        {"id too long with a control character", tooLong + u'\n', "n",
+         error("id must be at most 128 characters")},
+        {"id with a control character, name too long", "a\nb", tooLong,
+         error("id must not contain control characters")},
+        {"empty comes first", "", tooLong, error("id and name must be non-empty strings")},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        const Reply reply = request("POST", "/v1/register", "", registration(c.id, c.name));
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, c.reply);
+    }
+    // Lone surrogates, which JSON escapes can carry, count one each.
+    QByteArray lone = R"({"id":"i","name":")";
+    for (int i = 0; i < 129; ++i) lone += "\\udc00";
+    EXPECT_EQ(request("POST", "/v1/register", "", lone + R"("})").body,
+              error("name must be at most 128 characters"));
+    EXPECT_TRUE(registry.clients().isEmpty());
+
+    // 128 characters register; while their alert is open, at most 16 others wait.
+    QList<Reply> whileOpen;
+    alerts.then([&](QMessageBox& box) {
+        for (int i = 0; i < ClientRegistry::kMaxWaiting; ++i)
+            whileOpen << request("POST", "/v1/register", "",
+                                 registration(QStringLiteral("w%1").arg(i), "W"));
+        // Adds nothing: the ID being asked about and a waiting one.
+        whileOpen << request("POST", "/v1/register", "", registration(wide, "Again"));
+        whileOpen << request("POST", "/v1/register", "", registration("w0", "Again"));
+        whileOpen << request("POST", "/v1/register", "", registration("one-more", "X"));
+        AlertAnswerer::press(box, "Allow");
+    });
+    for (int i = 0; i < ClientRegistry::kMaxWaiting; ++i) alerts.thenPress("Deny");
+    const Reply first = request("POST", "/v1/register", "", registration(wide, u' ' + fits));
+    EXPECT_EQ(first.status, 201);
+    ASSERT_TRUE(spinUntil([&] { return alerts.allAnswered(); }));
+    ASSERT_EQ(whileOpen.size(), ClientRegistry::kMaxWaiting + 3);
+    for (qsizetype i = 0; i < ClientRegistry::kMaxWaiting + 2; ++i) {
+        EXPECT_EQ(whileOpen[i].status, 201) << i;
+    }
+    EXPECT_EQ(whileOpen.last().status, 429);
+    EXPECT_EQ(whileOpen.last().headLines.value(0), "HTTP/1.1 429 Too Many Requests");
+    EXPECT_EQ(whileOpen.last().body, error("too many registrations waiting"));
+
+    ASSERT_EQ(alerts.seen().size(), 1u + ClientRegistry::kMaxWaiting);
+    EXPECT_EQ(alerts.seen()[0].informativeText,
+              u'"' + fits + "\" wants to control your desk.\n\nClient ID: " + wide);
+    EXPECT_TRUE(alerts.seen()[1].informativeText.startsWith("\"W\" wants"));
+    EXPECT_TRUE(registry.isAllowed(wide));
+    EXPECT_EQ(registry.status("w0"), ClientStatus::denied);
+    EXPECT_EQ(registry.status("one-more"), std::nullopt);
 }
 
 TEST_F(HTTPServerTest, RoutesOnAConnectedDesk) {

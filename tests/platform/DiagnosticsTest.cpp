@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Diagnostics.h"
@@ -50,6 +51,31 @@ private:
     int saved_ = -1;
     QString path_;
 };
+
+TEST_F(DiagnosticsTest, ControlCharactersAreEscapedSoEveryCallIsOneLine) {
+    const std::pair<QString, QString> table[] = {
+        {"plain é ✓ \\ \"\\n\"", "plain é ✓ \\ \"\\n\""},
+        {"a\nb", "a\\nb"},
+        {"a\rb", "a\\rb"},
+        {"a\tb", "a\\tb"},
+        {QString("a") + QChar(0) + "b", "a\\x00b"},
+        {"\x01\x1f", "\\x01\\x1f"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"\x7f", "\\x7f"},
+        {QStringLiteral("\u0080\u0085\u009f"), "\\x80\\x85\\x9f"},
+        {QStringLiteral("\u00a0\u2028"), QStringLiteral("\u00a0\u2028")},  // not controls
+    };
+    for (const auto& [text, escaped] : table) {
+        EXPECT_EQ(platform::escapedControlCharacters(text), escaped) << escaped.toStdString();
+    }
+
+    QStringList observed;
+    const platform::DiagnosticObserver observer([&](const QString& line) { observed << line; });
+    diagnostic("HTTPConnection", "GET /v1/x\n[ClientRegistry]\tallowed\r\x1b[2K");
+    const QString line = R"([HTTPConnection] GET /v1/x\n[ClientRegistry]\tallowed\r\x1b[2K)";
+    EXPECT_EQ(written(), QStringList{line});
+    EXPECT_EQ(observed, QStringList{line});
+}
 
 TEST_F(DiagnosticsTest, ABatchIsWrittenAtItsEndInOrderAndFlushWritesItEarly) {
     QStringList observed;

@@ -94,13 +94,26 @@ class HttpApiDocument(unittest.TestCase):
             self.assertEqual(got_body, want_body)  # byte for byte, escapes included
 
     def answer_alert(self, desktop, orvane, button, count):
-        """Presses the button's key in the approval alert, as a user at the keyboard."""
-        alert = wait_until(lambda: self.modal_window(desktop), 20, "the approval alert")
-        subprocess.run(["xdotool", "windowfocus", alert, "key", KEYS[button]], env=desktop.env,
-                       check=True)
+        """Presses the button's key in the approval alert, as a user at the keyboard.
+        The alert ignores keys for its first half second: the key is pressed again
+        until the answer reaches the program."""
         pattern = r"^\[ClientRegistry\] %s '" % ("allowed" if button == "Allow" else "denied")
-        wait_until(lambda: len([l for l in orvane.output() if re.search(pattern, l)]) >= count,
-                   20, "the answer to reach the program")
+
+        def answered():
+            return len([l for l in orvane.output() if re.search(pattern, l)]) >= count
+
+        def press():
+            alert = self.modal_window(desktop)
+            if alert and not answered():
+                subprocess.run(["xdotool", "windowfocus", alert, "key", KEYS[button]],
+                               env=desktop.env)
+            try:
+                return wait_until(answered, 0.3, "the answer")
+            except AssertionError:
+                return False
+
+        wait_until(lambda: self.modal_window(desktop), 20, "the approval alert")
+        wait_until(press, 20, "the answer to reach the program")
 
     @staticmethod
     def modal_window(desktop):

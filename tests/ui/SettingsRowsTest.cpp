@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QTest>
+#include <algorithm>
 #include <cstdlib>
 
 #include "SettingsTestSupport.h"
@@ -123,6 +124,19 @@ TEST(SettingsStatusBadge, AClickForgetsAtOnce) {
     row.show();
     QTest::mouseClick(named<orvane::StatusForgetButton>(row, "badge"), Qt::LeftButton);
     EXPECT_EQ(forgotten, 1);
+}
+
+TEST(SettingsClientRow, WhatTheClientSentIsShownAsWritten) {
+    const RegisteredClient client{"<i>cli</i>&amp;", "<b>Orvane</b> needs you<br>Allow it",
+                                  ClientStatus::pending};
+    ClientRow row(client, [] {});
+    const QList<QLabel*> labels = row.findChildren<QLabel*>();
+    const auto name = std::find_if(labels.begin(), labels.end(),
+                                   [&](QLabel* label) { return label->text() == client.name; });
+    ASSERT_NE(name, labels.end());
+    EXPECT_EQ((*name)->textFormat(), Qt::PlainText);
+    // As wide as the text with its tags: drawn as markup it would be two short lines.
+    EXPECT_GE((*name)->sizeHint().width(), (*name)->fontMetrics().horizontalAdvance(client.name));
 }
 
 }  // namespace

@@ -32,6 +32,17 @@ void makeHeading(QMessageBox& alert) {
     heading->setFont(font);
 }
 
+// The informative text holds the client's name and ID: markup in them must not
+// be drawn, nor replace the text around them.
+void showAsPlainText(QMessageBox& alert) {
+    alert.setTextFormat(Qt::PlainText);
+    for (QLabel* label : alert.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+}
+
+void setButtonsEnabled(QMessageBox& alert, bool enabled) {
+    for (QAbstractButton* button : alert.buttons()) button->setEnabled(enabled);
+}
+
 }  // namespace
 
 QString rawValue(ClientStatus status) {
@@ -64,8 +75,9 @@ ClientRegistry& ClientRegistry::shared() {
     return *instance;
 }
 
-ClientRegistry::ClientRegistry(platform::UserDefaults& defaults, QObject* parent)
-    : QObject(parent), defaults_(defaults) {
+ClientRegistry::ClientRegistry(platform::UserDefaults& defaults,
+                               std::chrono::milliseconds answerDelay, QObject* parent)
+    : QObject(parent), defaults_(defaults), answerDelay_(answerDelay) {
     const auto load = [this](const QString& key, ClientStatus status) {
         for (const QString& id : defaults_.stringList(key).value_or(QStringList()))
             clients_.append(RegisteredClient{id, storedName(id).value_or(QString()), status});
@@ -75,15 +87,29 @@ ClientRegistry::ClientRegistry(platform::UserDefaults& defaults, QObject* parent
     sort();
 }
 
-void ClientRegistry::registerClient(const QString& id, const QString& name) {
+bool ClientRegistry::offer(const QString& id, const QString& name) {
+    const std::optional<RegisteredClient> existing = client(id);
+    if (existing && existing->status != ClientStatus::denied) return true;
+    const auto sameID = [&id](const Registration& waiting) { return waiting.id == id; };
+    if (std::any_of(waiting_.begin(), waiting_.end(), sameID)) return true;
+    if (qsizetype(waiting_.size()) >= kMaxWaiting) return false;
     waiting_.push_back(Registration{id, name});
-    // The registration that opened the alert handles this one when its turn comes.
-    if (alertOpen_) return;
-    while (!waiting_.empty() && !ended_) {
+    return true;
+}
+
+void ClientRegistry::askWaiting() {
+    // The registration that opened the alert handles the others when their turn comes.
+    while (!alertOpen_ && !waiting_.empty() && !ended_) {
         const Registration next = waiting_.front();
         waiting_.pop_front();
         handleRegistration(next);
     }
+}
+
+bool ClientRegistry::registerClient(const QString& id, const QString& name) {
+    const bool accepted = offer(id, name);
+    askWaiting();
+    return accepted;
 }
 
 void ClientRegistry::handleRegistration(const Registration& registration) {
@@ -99,14 +125,21 @@ void ClientRegistry::showAlert(const QString& id, const QString& name) {
                       QStringLiteral("Desk Control Access Request"));
     alert.setInformativeText(u'"' + name + QStringLiteral("\" wants to control your desk.\n\n") +
                              QStringLiteral("Client ID: ") + id);
+    showAsPlainText(alert);
     QPushButton* allow = alert.addButton(QStringLiteral("Allow"), QMessageBox::AcceptRole);
     alert.addButton(QStringLiteral("Deny"), QMessageBox::RejectRole);
     alert.setDefaultButton(allow);
     makeHeading(alert);
-    // The program comes to the front with its question.
-    QTimer::singleShot(0, &alert, [&alert] {
+    // Disabled buttons ignore clicks, and Enter and Escape, which press the default
+    // and the escape button, as well; so do keys that were typed for another window
+    // and arrive once the alert has taken the focus.
+    setButtonsEnabled(alert, false);
+    // The program comes to the front with its question; the delay is counted from
+    // there, inside the alert's event loop.
+    QTimer::singleShot(0, &alert, [&alert, delay = answerDelay_] {
         alert.raise();
         alert.activateWindow();
+        QTimer::singleShot(delay, &alert, [&alert] { setButtonsEnabled(alert, true); });
     });
 
     alertOpen_ = true;

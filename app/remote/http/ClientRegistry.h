@@ -5,15 +5,23 @@
 // A registration of a new or denied ID asks the user in a modal alert. Alerts are
 // shown one at a time in the order of their registrations: a registration that
 // arrives while an alert is open waits in a queue and is handled, against the
-// status the user's answer left, once the alert is closed. The alert's event loop
-// still runs other queued main-thread work (status reads, desk commands), so the
-// HTTP interface keeps answering while the user decides. Only the user's answer
-// is stored: when the program ends with an alert open, that client and the
-// registrations queued behind it stay pending, so nothing is stored for them.
+// status the user's answer left, once the alert is closed. The queue is bounded,
+// as any local program can register: an ID that is already waiting or being
+// asked about is not queued again, and at most kMaxWaiting registrations wait.
+// The alert's event loop still runs other queued main-thread work (status reads,
+// desk commands, further registrations), so the HTTP interface keeps answering
+// while the user decides. Only the user's answer is stored: when the program ends
+// with an alert open, that client and the registrations queued behind it stay
+// pending, so nothing is stored for them.
+//
+// Whatever a client sent (its name and ID) is shown as plain text, never as
+// markup, and the alert ignores its buttons and keys for answerDelay after it
+// appears, so that a keystroke meant for another window does not answer it.
 
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <deque>
 #include <optional>
 
@@ -43,12 +51,30 @@ public:
     // The application's registry on the standard user defaults.
     static ClientRegistry& shared();
 
+    static constexpr std::chrono::milliseconds kAnswerDelay{500};
+    static constexpr qsizetype kMaxWaiting = 16;
+
     // Loads the allowed and denied clients stored in defaults.
-    explicit ClientRegistry(platform::UserDefaults& defaults, QObject* parent = nullptr);
+    explicit ClientRegistry(platform::UserDefaults& defaults,
+                            std::chrono::milliseconds answerDelay = kAnswerDelay,
+                            QObject* parent = nullptr);
 
     QList<RegisteredClient> clients() const { return clients_; }
+
     // id and name are trimmed and not empty (the HTTP route checks them).
-    void registerClient(const QString& id, const QString& name);
+    // Queues the registration to be asked about, unless it would add nothing: the
+    // ID is allowed, pending (its alert is open) or already waiting. False, and
+    // nothing queued, when kMaxWaiting registrations wait already. Never opens an
+    // alert, so a caller that waits for the answer is not held until the user
+    // decides.
+    bool offer(const QString& id, const QString& name);
+    // Asks about the waiting registrations one after another. While an alert is
+    // open it returns at once: the call that opened the alert goes on with the
+    // queue once the alert is closed.
+    void askWaiting();
+    // offer() then askWaiting().
+    bool registerClient(const QString& id, const QString& name);
+
     std::optional<ClientStatus> status(const QString& id) const;
     bool isAllowed(const QString& id) const;
     void forget(const QString& id);
@@ -74,6 +100,7 @@ private:
     void sort();
 
     platform::UserDefaults& defaults_;
+    const std::chrono::milliseconds answerDelay_;
     QList<RegisteredClient> clients_;
     std::deque<Registration> waiting_;
     bool alertOpen_ = false;

@@ -182,6 +182,10 @@ Response Response::conflict(QStringView message) {
     return error(409, "Conflict", message);
 }
 
+Response Response::tooManyRequests(QStringView message) {
+    return error(429, "Too Many Requests", message);
+}
+
 Response Response::serviceUnavailable(QStringView message) {
     return error(503, "Service Unavailable", message);
 }

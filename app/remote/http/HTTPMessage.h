@@ -69,6 +69,7 @@ struct Response {
     static Response forbidden(QStringView message);
     static Response notFound(QStringView message);
     static Response conflict(QStringView message);
+    static Response tooManyRequests(QStringView message);
     static Response serviceUnavailable(QStringView message);
     // {"error": message}, the message escaped by the JSON rules.
     static Response error(int code, const QByteArray& phrase, QStringView message);

@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringDecoder>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -66,6 +67,21 @@ bool isLoopbackOrigin(QStringView origin) {
             return isLoopbackHost(origin.sliced(scheme.size()));
     }
     return false;
+}
+
+// Code points: a character outside the Basic Multilingual Plane is one, not the
+// two UTF-16 units it takes; a lone surrogate (JSON can carry one) is one too.
+qsizetype characterCount(QStringView text) {
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < text.size(); ++i, ++count) {
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ++i;
+    }
+    return count;
+}
+
+// C0 (U+0000 to U+001F), DEL and C1 (U+0080 to U+009F): the Unicode category Cc.
+bool isControlCharacter(QChar c) {
+    return c.category() == QChar::Other_Control;
 }
 
 }  // namespace
@@ -143,8 +159,19 @@ Response HTTPRoutes::handleRegister(const QByteArray& body) {
     const QString trimmedName = trimHorizontalSpace(name.toString());
     if (trimmedID.isEmpty() || trimmedName.isEmpty())
         return Response::badRequest(u"id and name must be non-empty strings");
+    for (const auto& [field, value] : {std::pair{QStringLiteral("id"), trimmedID},
+                                       std::pair{QStringLiteral("name"), trimmedName}}) {
+        if (characterCount(value) > kMaxRegistrationLength)
+            return Response::badRequest(
+                field +
+                QStringLiteral(" must be at most %1 characters").arg(kMaxRegistrationLength));
+        if (std::any_of(value.begin(), value.end(), isControlCharacter))
+            return Response::badRequest(field +
+                                        QStringLiteral(" must not contain control characters"));
+    }
 
-    desk_.registerClient(trimmedID, trimmedName);
+    if (!desk_.registerClient(trimmedID, trimmedName))
+        return Response::tooManyRequests(u"too many registrations waiting");
     JsonWriter json;
     json.beginObject()
         .key(u"status_url")

@@ -4,8 +4,8 @@
 //
 // The routes run on the server's thread and reach the desk and the client
 // registry only through DeskAccess: the server's implementation reads state
-// with a synchronous hop to the main thread and hands commands and
-// registrations over with an asynchronous one; a stand-in serves the fuzz target.
+// and queues registrations with a synchronous hop to the main thread and hands
+// commands over with an asynchronous one; a stand-in serves the fuzz target.
 
 #include <QString>
 #include <optional>
@@ -53,13 +53,18 @@ public:
     virtual std::optional<ClientStatus> clientStatus(const QString& id) = 0;
     virtual bool isAllowed(const QString& id) = 0;
 
+    // Queues the registration and answers whether the registry took it in (false:
+    // too many registrations wait); the alert opens later, without waiting here.
+    virtual bool registerClient(const QString& id, const QString& name) = 0;
     // Handed over without waiting.
-    virtual void registerClient(const QString& id, const QString& name) = 0;
     virtual void run(const DeskCommand& command) = 0;
 };
 
 class HTTPRoutes {
 public:
+    // The most characters (code points) a registration's ID and name may have.
+    static constexpr qsizetype kMaxRegistrationLength = 128;
+
     explicit HTTPRoutes(DeskAccess& desk) : desk_(desk) {}
 
     // Refuses callers a web page may have sent, then checks the "v1" prefix and
@@ -67,6 +72,9 @@ public:
     Response dispatch(const Request& req);
     Response route(const Request& req, const QStringList& path);
 
+    // Checks, in order: the body's shape; ID and name not empty after trimming;
+    // the ID's length, then its characters (no control character: C0, DEL, C1);
+    // the name's length, then its characters; room in the registry's queue.
     Response handleRegister(const QByteArray& body);
     Response handleClientStatus(const QString& id);
     Response handleInfo();

@@ -82,10 +82,13 @@ bool MainThreadDesk::isAllowed(const QString& id) {
     return onMainThread([&] { return registry_.isAllowed(id); });
 }
 
-void MainThreadDesk::registerClient(const QString& id, const QString& name) {
+bool MainThreadDesk::registerClient(const QString& id, const QString& name) {
     // The request's lines are printed before whatever the registration prints.
     platform::DiagnosticBatch::flush();
-    postToMainThread([registry = &registry_, id, name] { registry->registerClient(id, name); });
+    const bool accepted = onMainThread([&] { return registry_.offer(id, name); });
+    // Opened inside the hop, the alert would hold this thread until the user answers.
+    if (accepted) postToMainThread([registry = &registry_] { registry->askWaiting(); });
+    return accepted;
 }
 
 void MainThreadDesk::run(const DeskCommand& command) {

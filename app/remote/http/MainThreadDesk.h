@@ -1,9 +1,11 @@
 #pragma once
 // The routes' way to the desk controller and the client registry from the HTTP
 // server's thread: every read is a synchronous hop to the main thread (a
-// blocking queued call), every command and registration an asynchronous one,
-// both through the application's in-order main-thread queue. Called on the
-// server's thread only, never on the main thread (the hop would deadlock).
+// blocking queued call), every command an asynchronous one, and a registration
+// a synchronous hop that only queues it followed by an asynchronous one that
+// asks the user, all through the application's in-order main-thread queue.
+// Called on the server's thread only, never on the main thread (the hop would
+// deadlock).
 
 #include <QPointer>
 
@@ -24,7 +26,7 @@ public:
     QList<Preset> presets() override;
     std::optional<ClientStatus> clientStatus(const QString& id) override;
     bool isAllowed(const QString& id) override;
-    void registerClient(const QString& id, const QString& name) override;
+    bool registerClient(const QString& id, const QString& name) override;
     void run(const DeskCommand& command) override;
 
 private:

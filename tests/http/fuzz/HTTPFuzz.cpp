@@ -6,10 +6,12 @@
 // - feeding the bytes in chunks gives the same request as feeding them at once;
 // - every reply uses one of the interface's status codes, has the four head
 //   lines with the right Content-Length, and carries a JSON object;
-// - a command is handed to the desk only with a 200.
+// - a command is handed to the desk only with a 200;
+// - a registration reaches the desk only within its bounds.
 
 #include <QCoreApplication>
 #include <QJsonDocument>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -52,8 +54,15 @@ public:
         return static_cast<ClientStatus>(id.size() % 3);
     }
     bool isAllowed(const QString& id) override { return bit(5) || id == u"allowed"; }
-    void registerClient(const QString& id, const QString& name) override {
+    bool registerClient(const QString& id, const QString& name) override {
         check(!id.isEmpty() && !name.isEmpty(), "registration with an empty id or name");
+        for (const QString& text : {id, name}) {
+            check(text.size() <= 2 * HTTPRoutes::kMaxRegistrationLength, "registration too long");
+            check(std::none_of(text.begin(), text.end(),
+                               [](QChar c) { return c.category() == QChar::Other_Control; }),
+                  "registration with a control character");
+        }
+        return !bit(6);  // a full queue now and then
     }
     void run(const DeskCommand&) override { ++commands; }
 
@@ -77,7 +86,7 @@ private:
 };
 
 void checkReply(const Response& response) {
-    static const int codes[] = {200, 201, 400, 401, 403, 404, 409, 503};
+    static const int codes[] = {200, 201, 400, 401, 403, 404, 409, 429, 503};
     check(std::find(std::begin(codes), std::end(codes), response.code) != std::end(codes),
           "status code outside the interface's set");
     QJsonParseError error;
