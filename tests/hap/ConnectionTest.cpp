@@ -7,50 +7,13 @@
 using namespace hap;
 using namespace hap::detail;
 using haptest::Controller;
+using haptest::parseReplies;
+using haptest::Reply;
+using haptest::request;
+using haptest::text;
 using json = nlohmann::json;
 
 namespace {
-
-struct Reply {
-    std::string protocol;
-    int status = 0;
-    std::string contentType;
-    std::string body;
-};
-
-// Splits a stream of responses (complete ones only).
-std::vector<Reply> parseReplies(std::string text) {
-    std::vector<Reply> out;
-    while (true) {
-        const auto end = text.find("\r\n\r\n");
-        if (end == std::string::npos) return out;
-        const std::string head = text.substr(0, end);
-        Reply r;
-        r.protocol = head.substr(0, head.find(' '));
-        r.status = std::stoi(head.substr(head.find(' ') + 1, 3));
-        std::size_t length = 0;
-        if (auto at = head.find("Content-Length: "); at != std::string::npos)
-            length = std::stoul(head.substr(at + 16));
-        if (auto at = head.find("Content-Type: "); at != std::string::npos)
-            r.contentType = head.substr(at + 14, head.find("\r\n", at) - at - 14);
-        r.body = text.substr(end + 4, length);
-        text.erase(0, end + 4 + length);
-        out.push_back(r);
-    }
-}
-
-std::string request(const std::string& method, const std::string& target,
-                    const std::string& body = {}, const char* type = "application/hap+json") {
-    std::string r = method + " " + target + " HTTP/1.1\r\nHost: test\r\n";
-    if (!body.empty() || method != "GET")
-        r += "Content-Type: " + std::string(type) +
-             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    return r + "\r\n" + body;
-}
-
-std::string text(const Bytes& b) {
-    return {b.begin(), b.end()};
-}
 
 struct Session : haptest::Host {
     Controller controller;
@@ -79,37 +42,16 @@ struct Session : haptest::Host {
     }
 
     Bytes frame(const std::string& plainText) {
-        Bytes out_;
-        for (std::size_t pos = 0; pos < plainText.size(); pos += 1024) {
-            const std::size_t n = std::min<std::size_t>(1024, plainText.size() - pos);
-            const std::uint8_t aad[2] = {std::uint8_t(n & 0xFF), std::uint8_t(n >> 8)};
-            const auto sealed = crypto::seal(
-                controller.writeKey(), crypto::nonce(out++), aad,
-                crypto::ByteView(reinterpret_cast<const std::uint8_t*>(plainText.data()) + pos, n));
-            out_.insert(out_.end(), aad, aad + 2);
-            out_.insert(out_.end(), sealed.begin(), sealed.end());
-        }
-        return out_;
+        return haptest::sealFrames(controller.writeKey(), out, plainText);
     }
 
     // Decrypts everything the connection wrote.
     std::string decrypt() {
-        const Bytes data = connection.takeOutput();
-        std::string plainText;
-        std::size_t pos = 0;
-        while (pos + 2 <= data.size()) {
-            const std::size_t n = data[pos] | (data[pos + 1] << 8);
-            EXPECT_LE(n, 1024u);
-            const auto p = crypto::open(controller.readKey(), crypto::nonce(in++),
-                                        crypto::ByteView(data.data() + pos, 2),
-                                        crypto::ByteView(data.data() + pos + 2, n + 16));
-            EXPECT_TRUE(p);
-            if (!p) return plainText;
-            plainText += text(*p);
-            pos += 2 + n + 16;
-        }
-        EXPECT_EQ(pos, data.size());
-        return plainText;
+        Bytes data = connection.takeOutput();
+        const auto plainText = haptest::openFrames(controller.readKey(), in, data);
+        EXPECT_TRUE(plainText);
+        EXPECT_TRUE(data.empty());
+        return plainText.value_or(std::string());
     }
 
     Reply secure(const std::string& r) {

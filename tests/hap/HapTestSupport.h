@@ -1,6 +1,7 @@
 #pragma once
 // A device with a covering and a switch on a pairing store in a temporary
-// folder, and a connection host over it for tests of the layers without sockets.
+// folder, a connection host over it for tests of the layers without sockets,
+// and the controller's side of pair-verify, requests and encrypted frames.
 
 #include "hap/Connection.h"
 #include "hap/Hap.h"
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,5 +143,87 @@ struct Controller {
         return hap::crypto::hkdfSha512(shared, "Control-Salt", "Control-Write-Encryption-Key");
     }
 };
+
+struct Reply {
+    std::string protocol;
+    int status = 0;
+    std::string contentType;
+    std::string body;
+};
+
+// Splits a stream of responses (complete ones only).
+inline std::vector<Reply> parseReplies(std::string text) {
+    std::vector<Reply> out;
+    while (true) {
+        const auto end = text.find("\r\n\r\n");
+        if (end == std::string::npos) return out;
+        const std::string head = text.substr(0, end);
+        Reply r;
+        r.protocol = head.substr(0, head.find(' '));
+        r.status = std::stoi(head.substr(head.find(' ') + 1, 3));
+        std::size_t length = 0;
+        if (auto at = head.find("Content-Length: "); at != std::string::npos)
+            length = std::stoul(head.substr(at + 16));
+        if (text.size() < end + 4 + length) return out;
+        if (auto at = head.find("Content-Type: "); at != std::string::npos)
+            r.contentType = head.substr(at + 14, head.find("\r\n", at) - at - 14);
+        r.body = text.substr(end + 4, length);
+        text.erase(0, end + 4 + length);
+        out.push_back(r);
+    }
+}
+
+inline std::string request(const std::string& method, const std::string& target,
+                           const std::string& body = {},
+                           const char* type = "application/hap+json") {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: test\r\n";
+    if (!body.empty() || method != "GET")
+        r += "Content-Type: " + std::string(type) +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+}
+
+inline std::string text(const hap::Bytes& b) {
+    return {b.begin(), b.end()};
+}
+
+// A session's frames: a two-byte little-endian length (also the additional
+// data), the sealed text and its tag, with one nonce counter per direction.
+inline hap::Bytes sealFrames(const hap::Bytes& key, std::uint64_t& counter,
+                             const std::string& plainText) {
+    hap::Bytes out;
+    for (std::size_t pos = 0; pos < plainText.size(); pos += 1024) {
+        const std::size_t n = std::min<std::size_t>(1024, plainText.size() - pos);
+        const std::uint8_t aad[2] = {std::uint8_t(n & 0xFF), std::uint8_t(n >> 8)};
+        const auto sealed = hap::crypto::seal(
+            key, hap::crypto::nonce(counter++), aad,
+            hap::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(plainText.data()) + pos,
+                                  n));
+        out.insert(out.end(), aad, aad + 2);
+        out.insert(out.end(), sealed.begin(), sealed.end());
+    }
+    return out;
+}
+
+// Opens the whole frames at the front of `data` and drops them from it; nothing
+// when one does not authenticate.
+inline std::optional<std::string> openFrames(const hap::Bytes& key, std::uint64_t& counter,
+                                             hap::Bytes& data) {
+    std::string plainText;
+    std::size_t pos = 0;
+    while (pos + 2 <= data.size()) {
+        const std::size_t n = data[pos] | (data[pos + 1] << 8);
+        EXPECT_LE(n, 1024u);
+        if (data.size() - pos < 2 + n + hap::crypto::kTagSize) break;
+        const auto p = hap::crypto::open(
+            key, hap::crypto::nonce(counter++), hap::crypto::ByteView(data.data() + pos, 2),
+            hap::crypto::ByteView(data.data() + pos + 2, n + hap::crypto::kTagSize));
+        if (!p) return std::nullopt;
+        plainText += text(*p);
+        pos += 2 + n + hap::crypto::kTagSize;
+    }
+    data.erase(data.begin(), data.begin() + static_cast<long>(pos));
+    return plainText;
+}
 
 }  // namespace haptest

@@ -9,6 +9,7 @@
 
 #include <QProcess>
 
+#include "HapController.h"
 #include "TestSupport.h"
 #include "core/DeskController.h"
 #include "platform/NotificationCenter.h"
@@ -51,26 +52,30 @@ TEST(HomeKitEndToEnd, PairMoveAndReconnect) {
 
     PrintedLines lines;
     const QString store = settings.dir.filePath("homekit.json");
+    // The bridge's port: the one this process did not listen on before.
+    const auto others = haptest::listeningPorts();
     HomeKitBridge bridge(*settings.defaults, store);
     bridge.start(controller);
-    ASSERT_TRUE(bridge.isRunning());
+    auto port = haptest::newListeningPort(others);
+    ASSERT_TRUE(port);
     int presetPosts = 0;
     const auto presets = platform::NotificationCenter::shared().observe(orvane::kDeskPresetsChanged,
                                                                         [&] { ++presetPosts; });
     const QString pairing = settings.dir.filePath("pairing.json");
-    EXPECT_TRUE(
-        runController({"drive", QString::number(bridge.port()), bridge.setupCode(), pairing}));
+    EXPECT_TRUE(runController({"drive", QString::number(*port), bridge.setupCode(), pairing}));
     EXPECT_NEAR(controller.currentHeight(), 110.0, 0.2);
     // The preset move ends by learning the preset's height again, which rebuilds
     // the bridge (on a new port).
     EXPECT_TRUE(spinUntil([&] { return presetPosts > 0 && !controller.isCommandRunning(); }, 20s));
     drain();
-    EXPECT_TRUE(bridge.isRunning());
+    EXPECT_TRUE(haptest::newListeningPort(others));
 
     bridge.stop();
+    EXPECT_FALSE(haptest::newListeningPort(others));
     bridge.start(controller);
-    ASSERT_TRUE(bridge.isRunning());
-    EXPECT_TRUE(runController({"reconnect", QString::number(bridge.port()), pairing}));
+    port = haptest::newListeningPort(others);
+    ASSERT_TRUE(port);
+    EXPECT_TRUE(runController({"reconnect", QString::number(*port), pairing}));
     for (const QString& line : lines.all()) EXPECT_FALSE(line.contains(bridge.setupCode()));
 
     bridge.stop();

@@ -166,10 +166,6 @@ double HomeKitBridge::heightCmForPercent(int percent) {
     return std::min(percent, 100) / 100.0 * 65 + 62;
 }
 
-quint16 HomeKitBridge::port() const {
-    return server_ ? server_->port() : 0;
-}
-
 void HomeKitBridge::start(DeskController& controller) {
     if (server_) return;
     controller_ = &controller;

@@ -63,18 +63,6 @@ public:
     void stop();
     void rebuildIfRunning();
 
-    bool isRunning() const { return server_ != nullptr; }
-    // The port the server listens on while running, else 0.
-    quint16 port() const;
-    std::shared_ptr<hap::WindowCovering> windowCovering() const { return windowCovering_; }
-    const std::map<qint64, std::shared_ptr<hap::Switch>>& presetSwitches() const {
-        return presetSwitches_;
-    }
-
-    // The controllers' writes, as the delegate hands them over.
-    void handleTargetPositionWrite(int percent);
-    void handleSwitchWrite(bool on, qint64 presetID);
-
     static int percentForHeightCm(double heightCm);
     static double heightCmForPercent(int percent);
     // Eight digits from the system's secure random source as NNN-NN-NNN, never
@@ -90,6 +78,9 @@ private:
     void dropModel();
     void applyControllerState();
     void updateSwitchStates();
+    // The controllers' writes, as the delegate hands them over.
+    void handleTargetPositionWrite(int percent);
+    void handleSwitchWrite(bool on, qint64 presetID);
     struct LoadedSetupCode {
         QString code;
         bool storeFailed = false;
