@@ -280,10 +280,10 @@ void NetworkBridgeSection::updateReconnect() {
 
 // ---- PresetRow --------------------------------------------------------------------------
 
-PresetRow::PresetRow(qint64 presetID, double heightCm, const QString& formattedHeight,
-                     const QString& name, std::function<void(const QString&)> writeName,
-                     std::function<void()> onForget, QWidget* parent)
-    : QWidget(parent), presetID_(presetID), heightCm_(heightCm) {
+PresetRow::PresetRow(qint64 presetID, const QString& formattedHeight, const QString& name,
+                     std::function<void(const QString&)> writeName, std::function<void()> onForget,
+                     QWidget* parent)
+    : QWidget(parent), presetID_(presetID) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 2, 0, 2);
     layout->setSpacing(12);

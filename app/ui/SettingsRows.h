@@ -115,18 +115,16 @@ class PresetRow : public QWidget {
     Q_OBJECT
 public:
     // writeName is called with the field's text on every edit.
-    PresetRow(qint64 presetID, double heightCm, const QString& formattedHeight, const QString& name,
+    PresetRow(qint64 presetID, const QString& formattedHeight, const QString& name,
               std::function<void(const QString&)> writeName, std::function<void()> onForget,
               QWidget* parent = nullptr);
 
     qint64 presetID() const { return presetID_; }
-    double heightCm() const { return heightCm_; }
     // Shows a name that changed elsewhere; the field keeps blanks around the name as typed.
     void showName(const QString& name);
 
 private:
     qint64 presetID_;
-    double heightCm_;
     QLabel* title_ = nullptr;
     QLabel* height_ = nullptr;
     QLineEdit* nameField_ = nullptr;

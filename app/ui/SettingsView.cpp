@@ -338,7 +338,7 @@ void SettingsView::showPresets() {
     for (auto it = heights.begin(); it != heights.end(); ++it) {
         const qint64 id = it.key();
         auto* row = new PresetRow(
-            id, it.value(), controller.formatHeight(it.value()), names.value(id),
+            id, controller.formatHeight(it.value()), names.value(id),
             [&controller, id](const QString& name) { controller.setPresetName(name, id); },
             [&controller, id] { controller.forgetPreset(id); }, presetsHint_->parentWidget());
         presetList_->addWidget(row);

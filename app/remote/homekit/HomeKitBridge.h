@@ -8,7 +8,6 @@
 // to the main thread, where a weak reference finds the bridge (or nothing).
 // Moves are main-thread tasks awaiting the desk controller's operations.
 
-#include <QMap>
 #include <QPointer>
 #include <QString>
 #include <map>
