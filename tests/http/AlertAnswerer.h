@@ -12,7 +12,18 @@
 #include <deque>
 #include <functional>
 
+#include "remote/http/ClientRegistry.h"
+
 namespace testsupport {
+
+// A registration as the HTTP route makes it: queued, then asked about (the alert
+// opens here unless one is open already). False when the queue was full.
+inline bool registerClient(orvane::ClientRegistry& registry, const QString& id,
+                           const QString& name) {
+    const bool accepted = registry.offer(id, name);
+    registry.askWaiting();
+    return accepted;
+}
 
 struct SeenAlert {
     QString text;

@@ -37,7 +37,7 @@ protected:
 
 TEST_F(ClientRegistryTest, FirstRegistrationAsksAndAllowStoresTheDecision) {
     alerts.thenPress("Allow");
-    registry.registerClient("deck-1", "Stream Deck");
+    testsupport::registerClient(registry, "deck-1", "Stream Deck");
 
     ASSERT_EQ(alerts.seen().size(), 1u);
     const SeenAlert& alert = alerts.seen()[0];
@@ -67,7 +67,7 @@ TEST_F(ClientRegistryTest, AlertHeadingStandsOutFromItsBody) {
         body = bodyLabel->font();
         AlertAnswerer::press(box, "Allow");
     });
-    registry.registerClient("deck-1", "Stream Deck");
+    testsupport::registerClient(registry, "deck-1", "Stream Deck");
     ASSERT_EQ(alerts.seen().size(), 1u);
     EXPECT_EQ(heading.weight(), QFont::Bold);
     EXPECT_EQ(body.weight(), QFont::Normal);
@@ -90,7 +90,7 @@ TEST_F(ClientRegistryTest, TheAlertShowsWhatTheClientSentAsPlainText) {
         heard = QAccessible::queryAccessibleInterface(body)->text(QAccessible::Name);
         AlertAnswerer::press(box, "Deny");
     });
-    registry.registerClient(id, name);
+    testsupport::registerClient(registry, id, name);
     ASSERT_EQ(alerts.seen().size(), 1u);
     EXPECT_EQ(heard, u'"' + name + "\" wants to control your desk.\n\nClient ID: " + id);
 }
@@ -114,7 +114,7 @@ TEST_F(ClientRegistryTest, TheAlertTakesNoAnswerInItsFirstHalfSecond) {
         QTest::keyClick(&box, Qt::Key_Return);
         if (box.isVisible()) box.close();  // failed: the test goes on
     });
-    guarded.registerClient("quick", "Quick");
+    testsupport::registerClient(guarded, "quick", "Quick");
     ASSERT_EQ(alerts.seen().size(), 1u);
     EXPECT_EQ(guarded.status("quick"), ClientStatus::allowed);
 }
@@ -130,7 +130,7 @@ TEST_F(ClientRegistryTest, DenyAndEveryOtherWayOfClosingTheAlertDeny) {
         SCOPED_TRACE(how);
         const QString id = QStringLiteral("c%1").arg(++n);
         alerts.then(answer);
-        registry.registerClient(id, "Launcher");
+        testsupport::registerClient(registry, id, "Launcher");
         EXPECT_EQ(registry.status(id), ClientStatus::denied);
         EXPECT_FALSE(registry.isAllowed(id));
         EXPECT_TRUE(stored("deniedClientIDs")->contains(id));
@@ -141,10 +141,10 @@ TEST_F(ClientRegistryTest, DenyAndEveryOtherWayOfClosingTheAlertDeny) {
 
 TEST_F(ClientRegistryTest, TheProgramsEndWithAnAlertOpenDecidesNothing) {
     alerts.then([&](QMessageBox&) {
-        registry.registerClient("queued", "Queued");
+        testsupport::registerClient(registry, "queued", "Queued");
         QCoreApplication::exit(0);  // as a quit, a termination signal or a logout does
     });
-    registry.registerClient("open", "Open");
+    testsupport::registerClient(registry, "open", "Open");
     // QCoreApplication::exec() clears the quit that ended the alert for the next tests.
     QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
     QCoreApplication::exec();
@@ -161,8 +161,8 @@ TEST_F(ClientRegistryTest, TheProgramsEndWithAnAlertOpenDecidesNothing) {
 
 TEST_F(ClientRegistryTest, AllowedOrPendingIdRegisteredAgainChangesNothing) {
     alerts.thenPress("Allow");
-    registry.registerClient("a", "First name");
-    registry.registerClient("a", "Second name");  // allowed: no alert
+    testsupport::registerClient(registry, "a", "First name");
+    testsupport::registerClient(registry, "a", "Second name");  // allowed: no alert
     EXPECT_EQ(alerts.seen().size(), 1u);
     EXPECT_EQ(registry.clients().at(0).name, "First name");
     EXPECT_EQ(defaults().string("clientName.a"), "First name");
@@ -170,10 +170,10 @@ TEST_F(ClientRegistryTest, AllowedOrPendingIdRegisteredAgainChangesNothing) {
     // A registration of "b" arrives while b's own alert is open: it adds nothing.
     alerts.then([&](QMessageBox& box) {
         EXPECT_EQ(registry.status("b"), ClientStatus::pending);
-        EXPECT_TRUE(registry.registerClient("b", "Other name"));
+        EXPECT_TRUE(testsupport::registerClient(registry, "b", "Other name"));
         AlertAnswerer::press(box, "Allow");
     });
-    registry.registerClient("b", "B");
+    testsupport::registerClient(registry, "b", "B");
     EXPECT_EQ(alerts.seen().size(), 2u);
     EXPECT_EQ(registry.status("b"), ClientStatus::allowed);
     EXPECT_EQ(defaults().string("clientName.b"), "B");
@@ -181,13 +181,13 @@ TEST_F(ClientRegistryTest, AllowedOrPendingIdRegisteredAgainChangesNothing) {
 
 TEST_F(ClientRegistryTest, DeniedIdIsAskedAgainWithItsNewName) {
     alerts.thenPress("Deny");
-    registry.registerClient("x", "Old");
+    testsupport::registerClient(registry, "x", "Old");
     // A registration of x while x's alert is open adds nothing, though x is then denied.
     alerts.then([&](QMessageBox& box) {
-        EXPECT_TRUE(registry.registerClient("x", "Ignored"));
+        EXPECT_TRUE(testsupport::registerClient(registry, "x", "Ignored"));
         AlertAnswerer::press(box, "Deny");
     });
-    registry.registerClient("x", "New");
+    testsupport::registerClient(registry, "x", "New");
     ASSERT_EQ(alerts.seen().size(), 2u);
     EXPECT_TRUE(alerts.seen()[1].informativeText.startsWith("\"New\" wants"));
     EXPECT_EQ(registry.status("x"), ClientStatus::denied);
@@ -196,7 +196,7 @@ TEST_F(ClientRegistryTest, DeniedIdIsAskedAgainWithItsNewName) {
         EXPECT_EQ(registry.status("x"), ClientStatus::pending);
         AlertAnswerer::press(box, "Allow");
     });
-    registry.registerClient("x", "Newer");
+    testsupport::registerClient(registry, "x", "Newer");
     ASSERT_EQ(alerts.seen().size(), 3u);
     EXPECT_TRUE(alerts.seen()[2].informativeText.startsWith("\"Newer\" wants"));
     EXPECT_EQ(registry.status("x"), ClientStatus::allowed);
@@ -208,7 +208,7 @@ TEST_F(ClientRegistryTest, DeniedIdIsAskedAgainWithItsNewName) {
 
 TEST_F(ClientRegistryTest, AtMostSixteenRegistrationsWaitAndAnIdWaitsOnce) {
     alerts.thenPress("Allow");
-    registry.registerClient("known", "Known");
+    testsupport::registerClient(registry, "known", "Known");
     alerts.then([&](QMessageBox& box) {
         for (int i = 0; i < ClientRegistry::kMaxWaiting; ++i)
             EXPECT_TRUE(registry.offer(QStringLiteral("w%1").arg(i), QStringLiteral("W")));
@@ -221,7 +221,7 @@ TEST_F(ClientRegistryTest, AtMostSixteenRegistrationsWaitAndAnIdWaitsOnce) {
         AlertAnswerer::press(box, "Allow");
     });
     for (int i = 0; i < ClientRegistry::kMaxWaiting; ++i) alerts.thenPress("Deny");
-    registry.registerClient("open", "Open");
+    testsupport::registerClient(registry, "open", "Open");
 
     ASSERT_EQ(alerts.seen().size(), 2u + ClientRegistry::kMaxWaiting);
     for (int i = 0; i < ClientRegistry::kMaxWaiting; ++i) {
@@ -232,20 +232,20 @@ TEST_F(ClientRegistryTest, AtMostSixteenRegistrationsWaitAndAnIdWaitsOnce) {
     EXPECT_EQ(registry.status("one-more"), std::nullopt);
     // With the queue drained there is room again.
     alerts.thenPress("Allow");
-    EXPECT_TRUE(registry.registerClient("one-more", "X"));
+    EXPECT_TRUE(testsupport::registerClient(registry, "one-more", "X"));
     EXPECT_EQ(registry.status("one-more"), ClientStatus::allowed);
 }
 
 TEST_F(ClientRegistryTest, AlertsOpenOneAtATimeInTheOrderOfRegistration) {
     alerts.then([&](QMessageBox& box) {
-        registry.registerClient("second", "Second");
-        registry.registerClient("third", "Third");
+        testsupport::registerClient(registry, "second", "Second");
+        testsupport::registerClient(registry, "third", "Third");
         EXPECT_EQ(registry.status("second"), std::nullopt);
         AlertAnswerer::press(box, "Allow");
     });
     alerts.thenPress("Deny");
     alerts.thenPress("Allow");
-    registry.registerClient("first", "First");
+    testsupport::registerClient(registry, "first", "First");
 
     ASSERT_EQ(alerts.seen().size(), 3u);
     EXPECT_TRUE(alerts.seen()[1].informativeText.endsWith("Client ID: second"));
@@ -256,9 +256,9 @@ TEST_F(ClientRegistryTest, AlertsOpenOneAtATimeInTheOrderOfRegistration) {
 
 TEST_F(ClientRegistryTest, RestartKeepsDecisionsAndDropsPendingClients) {
     alerts.thenPress("Allow");
-    registry.registerClient("ok", "Allowed One");
+    testsupport::registerClient(registry, "ok", "Allowed One");
     alerts.thenPress("Deny");
-    registry.registerClient("no", "");
+    testsupport::registerClient(registry, "no", "");
     // While "later" waits for its answer, the program starts anew on the same store.
     alerts.then([&](QMessageBox& box) {
         ClientRegistry restarted(defaults());
@@ -269,18 +269,18 @@ TEST_F(ClientRegistryTest, RestartKeepsDecisionsAndDropsPendingClients) {
         EXPECT_EQ(restarted.clients().at(0).name, "Allowed One");
         box.close();
     });
-    registry.registerClient("later", "Later");
+    testsupport::registerClient(registry, "later", "Later");
     // The pending client's name stays stored until it is forgotten.
     EXPECT_EQ(defaults().string("clientName.later"), "Later");
 }
 
 TEST_F(ClientRegistryTest, ForgetRemovesTheClientItsEntriesAndEmptyLists) {
     alerts.thenPress("Allow");
-    registry.registerClient("a", "A");
+    testsupport::registerClient(registry, "a", "A");
     alerts.thenPress("Allow");
-    registry.registerClient("b", "B");
+    testsupport::registerClient(registry, "b", "B");
     alerts.thenPress("Deny");
-    registry.registerClient("c", "C");
+    testsupport::registerClient(registry, "c", "C");
 
     registry.forget("a");
     EXPECT_EQ(ids(registry), QStringList({"b", "c"}));
@@ -304,19 +304,19 @@ TEST_F(ClientRegistryTest, ForgetRemovesTheClientItsEntriesAndEmptyLists) {
 TEST_F(ClientRegistryTest, AnIdIsStoredOnceHoweverOftenItIsDecided) {
     // Allowed, forgotten, denied, asked again and allowed.
     alerts.thenPress("Allow");
-    registry.registerClient("same", "Same");
+    testsupport::registerClient(registry, "same", "Same");
     registry.forget("same");
     alerts.thenPress("Deny");
-    registry.registerClient("same", "Same");
+    testsupport::registerClient(registry, "same", "Same");
     alerts.thenPress("Allow");
-    registry.registerClient("same", "Same");
+    testsupport::registerClient(registry, "same", "Same");
     EXPECT_EQ(stored("allowedClientIDs"), QStringList{"same"});
     EXPECT_FALSE(defaults().object("deniedClientIDs").isValid());
 
     // Denied again while the stored list already holds it.
     defaults().set("deniedClientIDs", QStringList{"twice"});
     alerts.thenPress("Deny");
-    registry.registerClient("twice", "T");
+    testsupport::registerClient(registry, "twice", "T");
     EXPECT_EQ(stored("deniedClientIDs"), QStringList{"twice"});
 }
 

@@ -62,7 +62,7 @@ protected:
     // A client with this ID that the user has allowed (or denied).
     void decide(const QString& id, const char* answer) {
         alerts.thenPress(answer);
-        registry.registerClient(id, id + QStringLiteral(" app"));
+        testsupport::registerClient(registry, id, id + QStringLiteral(" app"));
     }
 
     Reply request(const QByteArray& method, const QByteArray& path, const QByteArray& headers = {},

@@ -106,12 +106,6 @@ void ClientRegistry::askWaiting() {
     }
 }
 
-bool ClientRegistry::registerClient(const QString& id, const QString& name) {
-    const bool accepted = offer(id, name);
-    askWaiting();
-    return accepted;
-}
-
 void ClientRegistry::handleRegistration(const Registration& registration) {
     const std::optional<RegisteredClient> existing = client(registration.id);
     if (existing && existing->status != ClientStatus::denied) return;

@@ -72,8 +72,6 @@ public:
     // open it returns at once: the call that opened the alert goes on with the
     // queue once the alert is closed.
     void askWaiting();
-    // offer() then askWaiting().
-    bool registerClient(const QString& id, const QString& name);
 
     std::optional<ClientStatus> status(const QString& id) const;
     bool isAllowed(const QString& id) const;
