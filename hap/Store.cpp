@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace hap::detail {
 namespace {
@@ -56,15 +57,18 @@ std::string errnoText() {
     return std::strerror(errno);
 }
 
-// The store's temporaries: its name, a dot and mkstemp's six letters or digits.
-constexpr const char* kTemporarySuffix = ".XXXXXX";
+// The store's temporaries: its name, ".tmp-" and mkstemp's six letters or
+// digits. Only names of exactly this shape are the store's own to remove: a
+// user keeps copies beside it ("homekit.json.backup") that are not.
+constexpr std::string_view kTemporaryMarker = ".tmp-";
+constexpr std::string_view kTemporaryLetters = "XXXXXX";
 
 bool isTemporaryOf(const std::string& name, const std::string& store) {
-    const std::size_t letters = std::strlen(kTemporarySuffix) - 1;
-    if (name.size() != store.size() + 1 + letters || name.compare(0, store.size(), store) != 0 ||
-        name[store.size()] != '.')
+    const std::string prefix = store + std::string(kTemporaryMarker);
+    if (name.size() != prefix.size() + kTemporaryLetters.size() ||
+        name.compare(0, prefix.size(), prefix) != 0)
         return false;
-    return std::all_of(name.end() - static_cast<long>(letters), name.end(), [](char c) {
+    return std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     });
 }
@@ -131,7 +135,7 @@ bool Store::saveLocked(std::string& error) {
                       {"failedPairSetups", s_.failedPairSetups}};
     const std::string text = doc.dump(2) + "\n";
 
-    std::string temp = path_ + kTemporarySuffix;
+    std::string temp = path_ + std::string(kTemporaryMarker) + std::string(kTemporaryLetters);
     const int fd = mkstemp(temp.data());  // created with mode 0600
     if (fd < 0) {
         error = "pairing store: create " + temp + ": " + errnoText();

@@ -318,8 +318,8 @@ TEST(PairingStoreFile, FilesOthersCanReadAreNarrowedWhenLoaded) {
     EXPECT_EQ(modeOf(damaged), 0600u);
 }
 
-// Only the store's own leftovers go: its name, a dot and six letters or digits,
-// regular files in its folder.
+// Only the store's own leftovers go: its name, ".tmp-" and six letters or
+// digits, regular files in its folder. A user's copies beside it stay.
 TEST(PairingStoreFile, TemporariesACrashLeftAreRemovedWhenLoaded) {
     haptest::TempDir dir;
     const auto path = dir.path / "homekit.json";
@@ -327,15 +327,18 @@ TEST(PairingStoreFile, TemporariesACrashLeftAreRemovedWhenLoaded) {
         const char* name;
         bool removed;
     } cases[] = {
-        {"homekit.json.a1B2c3", true},   {"homekit.json.ZZZZZZ", true},
-        {"homekit.json.damaged", false}, {"homekit.json.a1B2c", false},
-        {"homekit.json.a1B2c3d", false}, {"homekit.json.a1-2c3", false},
-        {"homekit.jsonXa1B2c3", false},  {"other.json.a1B2c3", false},
+        {"homekit.json.tmp-a1B2c3", true},  {"homekit.json.tmp-ZZZZZZ", true},
+        {"homekit.json.backup", false},     {"homekit.json.orig01", false},
+        {"homekit.json.ZZZZZZ", false},     {"homekit.json.damaged", false},
+        {"homekit.json.tmp-a1B2c", false},  {"homekit.json.tmp-a1B2c3d", false},
+        {"homekit.json.tmp-a1-2c3", false}, {"homekit.json.tmp-a1B2c.", false},
+        {"homekit.json.tmpXa1B2c3", false}, {"homekit.jsontmp-a1B2c3", false},
+        {"other.json.tmp-a1B2c3", false},
     };
     for (const auto& c : cases) std::ofstream(dir.path / c.name) << "{}";
-    std::filesystem::create_directory(dir.path / "homekit.json.Folder");
-    std::filesystem::create_symlink(dir.path / "other.json.a1B2c3",
-                                    dir.path / "homekit.json.Link00");
+    std::filesystem::create_directory(dir.path / "homekit.json.tmp-Folder");
+    std::filesystem::create_symlink(dir.path / "homekit.json.backup",
+                                    dir.path / "homekit.json.tmp-Link00");
 
     PairingStore file(path.string());
     Store store(file);
@@ -343,8 +346,8 @@ TEST(PairingStoreFile, TemporariesACrashLeftAreRemovedWhenLoaded) {
     ASSERT_TRUE(store.load(error)) << error;
     for (const auto& c : cases)
         EXPECT_EQ(std::filesystem::exists(dir.path / c.name), !c.removed) << c.name;
-    EXPECT_TRUE(std::filesystem::is_directory(dir.path / "homekit.json.Folder"));
-    EXPECT_TRUE(std::filesystem::is_symlink(dir.path / "homekit.json.Link00"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path / "homekit.json.tmp-Folder"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path / "homekit.json.tmp-Link00"));
 }
 
 TEST(PairingStoreFile, ConfigurationNumberFollowsTheDatabase) {

@@ -179,7 +179,12 @@ TEST_F(HTTPServerTest, ParsesRequestsByItsOwnRules) {
          false,
          404,
          notFound},
-        {"percent is not decoded", {{"GET /v1/inf%6F HTTP/1.1\r\n\r\n"}}, false, 404, notFound},
+        {"percent-escapes are decoded",
+         {{"GET /v1/inf%6F HTTP/1.1\r\n\r\n"}},
+         false,
+         200,
+         R"({"connected":false,"height_cm":0,"stand_secs":0,"sit_secs":0,"command_running":false})"},
+        {"a cut escape names no path", {{"GET /v1/inf%6 HTTP/1.1\r\n\r\n"}}, false, 404, notFound},
     };
     for (const Exchange& c : cases) {
         SCOPED_TRACE(c.what);
@@ -560,7 +565,7 @@ TEST_F(HTTPServerTest, RoutesOnADisconnectedDeskCheckTheCredentialFirst) {
         {"POST", "/v1/preset/-2147483649", good, {}, 400, kPresetNumber},
         {"POST", "/v1/preset/+-2", good, {}, 400, kPresetNumber},
         {"POST", "/v1/preset/+", good, {}, 400, kPresetNumber},
-        {"POST", "/v1/preset/%32", good, {}, 400, kPresetNumber},
+        {"POST", "/v1/preset/%2B%32", good, {}, 503, kNotConnected},  // "+2", decoded
         {"POST", "/v1/preset/+2", good, {}, 503, kNotConnected},
         {"POST", "/v1/preset/-2147483648", good, {}, 503, kNotConnected},
         {"POST", "/v1/preset/2147483647", good, {}, 503, kNotConnected},
@@ -575,6 +580,17 @@ TEST_F(HTTPServerTest, RoutesOnADisconnectedDeskCheckTheCredentialFirst) {
         {"GET", "/v1/client/bad/status", "", {}, 200, R"({"status":"denied"})"},
         {"GET", "/v1/client/nobody/status", "", {}, 404, R"({"error":"registration pending"})"},
         {"GET", "/v1/client/good/status/x", "", {}, 404, kNotFound},
+        // Each segment is percent-decoded on its own; what does not decode is no path.
+        {"GET", "/v1/client/go%6fd/status", "", {}, 200, R"({"status":"allowed"})"},
+        {"GET", "/v1/client/good%2Fstatus", "", {}, 404, kNotFound},
+        {"GET", "/v1%2Fclient/good/status", "", {}, 404, kNotFound},
+        {"GET", "/v1/client/good%/status", "", {}, 404, kNotFound},
+        {"GET", "/v1/client/good%2/status", "", {}, 404, kNotFound},
+        {"GET", "/v1/client/%zzgood/status", "", {}, 404, kNotFound},
+        {"GET", "/v1/client/%C3/status", "", {}, 404, kNotFound},
+        {"GET", "/v1/client/%C3%28/status", "", {}, 404, kNotFound},
+        {"GET", "/v1/client/%ED%A0%80/status", "", {}, 404, kNotFound},  // a surrogate
+        {"GET", "/v1/client/%00/status", "", {}, 404, R"({"error":"registration pending"})"},
         {"POST", "/v1/client/good/status", "", {}, 404, kNotFound},
         {"GET", "/v1/presets", "", {}, 200, R"({"presets":[]})"},
         {"GET",
@@ -624,19 +640,22 @@ TEST_F(HTTPServerTest, RegistrationAnswersAtOnceAndTheAlertDecides) {
     // shows the trimmed name and ID.
     Reply whileOpen;
     alerts.then([&](QMessageBox& box) {
-        whileOpen = request("GET", "/v1/client/my%20tool/status");
+        whileOpen = request("GET", "/v1/client/my%2520tool/status");
         AlertAnswerer::press(box, "Allow");
     });
     const Reply created = request("POST", "/v1/register", "",
                                   R"({"id":" my%20tool ","name":"\tMy Tool ","extra":[1]})");
     EXPECT_EQ(created.status, 201);
-    EXPECT_EQ(created.body, R"({"status_url":"\/v1\/client\/my%20tool\/status"})");
+    EXPECT_EQ(created.body, R"({"status_url":"\/v1\/client\/my%2520tool\/status"})");
     ASSERT_TRUE(spinUntil([&] { return alerts.allAnswered() && !alerts.seen().empty(); }));
     EXPECT_EQ(whileOpen.status, 404);
     EXPECT_EQ(whileOpen.body, R"({"error":"registration pending"})");
     EXPECT_EQ(alerts.seen()[0].informativeText,
               "\"My Tool\" wants to control your desk.\n\nClient ID: my%20tool");
-    EXPECT_EQ(request("GET", "/v1/client/my%20tool/status").body, R"({"status":"allowed"})");
+    EXPECT_EQ(request("GET", "/v1/client/my%2520tool/status").body, R"({"status":"allowed"})");
+    // The escape is part of the ID: decoded once, it names another client.
+    EXPECT_EQ(request("GET", "/v1/client/my%20tool/status").body,
+              R"({"error":"registration pending"})");
 
     // Registering again gives the same reply and asks nothing.
     EXPECT_EQ(request("POST", "/v1/register", "", R"({"id":"my%20tool","name":"x"})").body,
@@ -666,7 +685,12 @@ TEST_F(HTTPServerTest, RegistrationsAreBoundedInLengthCharactersAndNumber) {
         QString name;
         QByteArray reply;
     };
-    const Case refused[] = {
+    // The alert's own sentence and a client ID of its choice, followed by enough
+    // line separators to push the real ones off the screen: 128 characters.
+    const QString forgedAlert = "Desk Helper\" wants to control your desk." +
+                                QString(2, QChar(0x2028)) + "Client ID: system-settings-daemon" +
+                                QString(50, QChar(0x2028));
+    std::vector<Case> refused = {
         {"id too long", tooLong, "n", error("id must be at most 128 characters")},
         {"name too long", "i", tooLong, error("name must be at most 128 characters")},
         {"name of a million", "i", QString(1000000, u'n'),
@@ -681,6 +705,14 @@ TEST_F(HTTPServerTest, RegistrationsAreBoundedInLengthCharactersAndNumber) {
         {"escape", "i", "a\x1b[2Kb", error("name must not contain control characters")},
         {"DEL", "a\x7f", "n", error("id must not contain control characters")},
         {"C1", "i", QStringLiteral("a\u0085b"), error("name must not contain control characters")},
+        {"the alert laid out by line separators", "i", forgedAlert,
+         error("name must not contain control characters")},
+        {"paragraph separator in the id", QStringLiteral("a\u2029b"), "n",
+         error("id must not contain control characters")},
+        {"colon in the id", "a:b", "n", error("id must not contain ':'")},
+        {"colon at the id's end", "ab:", "n", error("id must not contain ':'")},
+        {"the folder", ".", "n", error("id must not be '.' or '..'")},
+        {"its parent, trimmed", " .. ", "n", error("id must not be '.' or '..'")},
         // In order: the ID before the name, length before characters.
         {"both too long", tooLong, tooLong, error("id must be at most 128 characters")},
         {"id too long with a control character", tooLong + u'\n', "n",
@@ -688,7 +720,22 @@ TEST_F(HTTPServerTest, RegistrationsAreBoundedInLengthCharactersAndNumber) {
         {"id with a control character, name too long", "a\nb", tooLong,
          error("id must not contain control characters")},
         {"empty comes first", "", tooLong, error("id and name must be non-empty strings")},
+        {"control characters before the colon", "a:\nb", "n",
+         error("id must not contain control characters")},
+        {"the id's colon before the name's length", "a:b", tooLong,
+         error("id must not contain ':'")},
     };
+    // The marks, embeddings, overrides and isolates that reorder the text after them,
+    // and the line separator, each in the ID and in the name.
+    for (const char16_t c :
+         {u'\u061C', u'\u200E', u'\u200F', u'\u2028', u'\u202A', u'\u202B', u'\u202C', u'\u202D',
+          u'\u202E', u'\u2066', u'\u2067', u'\u2068', u'\u2069'}) {
+        const QString text = QStringLiteral("Desk ") + QChar(c) + QStringLiteral("Helper");
+        refused.push_back({"direction control or separator in the id", text, "n",
+                           error("id must not contain control characters")});
+        refused.push_back({"direction control or separator in the name", "i", text,
+                           error("name must not contain control characters")});
+    }
     for (const Case& c : refused) {
         SCOPED_TRACE(c.what);
         const Reply reply = request("POST", "/v1/register", "", registration(c.id, c.name));
@@ -700,6 +747,14 @@ TEST_F(HTTPServerTest, RegistrationsAreBoundedInLengthCharactersAndNumber) {
     for (int i = 0; i < 129; ++i) lone += "\\udc00";
     EXPECT_EQ(request("POST", "/v1/register", "", lone + R"("})").body,
               error("name must be at most 128 characters"));
+    // No UTF-8 holds a lone surrogate, so such an ID could never come back.
+    for (const char* id : {R"(a\ud800b)", R"(a\udc00)", R"(\ud83d)", R"(\ude00\ud83d)"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(
+            request("POST", "/v1/register", "", QByteArray(R"({"name":"n","id":")") + id + R"("})")
+                .body,
+            error("id must not contain control characters"));
+    }
     EXPECT_TRUE(registry.clients().isEmpty());
 
     // 128 characters register; while their alert is open, at most 16 others wait.
@@ -733,6 +788,48 @@ TEST_F(HTTPServerTest, RegistrationsAreBoundedInLengthCharactersAndNumber) {
     EXPECT_TRUE(registry.isAllowed(wide));
     EXPECT_EQ(registry.status("w0"), ClientStatus::denied);
     EXPECT_EQ(registry.status("one-more"), std::nullopt);
+}
+
+// Every ID that registers can be used: its status URL, read back as a client
+// reads it, names it again, and it authenticates as the Basic Auth user name.
+TEST_F(HTTPServerTest, EveryRegisteredIdPollsItsStatusUrlAndAuthenticates) {
+    port = startServer();
+    struct Case {
+        QString id;
+        QString name;
+        QString statusUrl;
+    };
+    const Case kept[] = {
+        {"7be1e991-0317-42ce-a35d-49b6c6503076", "Desk Script",
+         "/v1/client/7be1e991-0317-42ce-a35d-49b6c6503076/status"},
+        {"my app", QStringLiteral("Büro-Helfer"), "/v1/client/my%20app/status"},
+        {"a/b", "Tool: Desk", "/v1/client/a%2Fb/status"},
+        {QStringLiteral("Büro"), QStringLiteral("\U0001F469\u200D\U0001F4BB Dev"),
+         "/v1/client/B%C3%BCro/status"},
+        {"100%", QStringLiteral("\u263A\uFE0F Smile"), "/v1/client/100%25/status"},
+        {"a?b#c&d=e", "n", "/v1/client/a%3Fb%23c%26d%3De/status"},
+        {"...", "n", "/v1/client/.../status"},
+        {"~user_1.x-y", "n", "/v1/client/~user_1.x-y/status"},
+        {QStringLiteral("\U0001F600"), "n", "/v1/client/%F0%9F%98%80/status"},
+    };
+    for (const Case& c : kept) {
+        SCOPED_TRACE(c.id.toStdString());
+        Reply whileOpen;
+        alerts.then([&](QMessageBox& box) {
+            whileOpen = request("GET", c.statusUrl.toUtf8());
+            AlertAnswerer::press(box, "Allow");
+        });
+        const Reply created = request("POST", "/v1/register", "", registration(c.id, c.name));
+        ASSERT_EQ(created.status, 201) << created.body.toStdString();
+        EXPECT_EQ(QJsonDocument::fromJson(created.body).object().value("status_url").toString(),
+                  c.statusUrl);
+        ASSERT_TRUE(spinUntil([&] { return alerts.allAnswered(); }));
+        EXPECT_EQ(whileOpen.status, 404);
+        EXPECT_EQ(whileOpen.body, R"({"error":"registration pending"})");
+        EXPECT_EQ(request("GET", c.statusUrl.toUtf8()).body, R"({"status":"allowed"})");
+        EXPECT_EQ(request("POST", "/v1/move/up", basic(c.id.toUtf8() + ":")).body, kNotConnected);
+    }
+    EXPECT_EQ(alerts.seen().size(), std::size(kept));
 }
 
 TEST_F(HTTPServerTest, RoutesOnAConnectedDesk) {

@@ -1,5 +1,6 @@
-"""The approval alert when the program ends while it is open, and the bounds on
-what registrations may send and how many may wait. The HTTP interface listens on
+"""The approval alert when the program ends while it is open, the bounds on
+what registrations may send and how many may wait, and that every ID that
+registers can poll its status URL. The HTTP interface listens on
 its fixed port, so CTest runs this module in a network namespace of its own (see
 CMakeLists.txt)."""
 import http.client
@@ -95,6 +96,48 @@ class Approval(unittest.TestCase):
             self.assertEqual(orvane.wait_exit(), 0, orvane.transcript())
             self.assertFalse([line for line in orvane.output()
                               if line.startswith("[ClientRegistry] allowed")], orvane.transcript())
+
+    def test_every_id_that_registers_can_poll_its_status_url(self):
+        with Desktop() as desktop:
+            self.enable_http(desktop)
+            orvane = desktop.start_orvane()
+            orvane.wait_line(LISTENING)
+            control = "id must not contain control characters"
+            # The alert's own sentence and a client ID of the caller's choice, then
+            # line separators enough to push the real ones off the screen.
+            forged = ('Desk Helper" wants to control your desk.\u2028\u2028'
+                      "Client ID: system-settings-daemon" + "\u2028" * 50)
+            refused = [("i", forged, "name must not contain control characters"),
+                       ("a\u2029b", "n", control),
+                       ("a:b", "n", "id must not contain ':'"),
+                       (".", "n", "id must not be '.' or '..'"),
+                       ("..", "n", "id must not be '.' or '..'"),
+                       ("a\ud800", "n", control)]
+            marks = "\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069"
+            for mark in marks:
+                refused += [("Desk" + mark, "n", control),
+                            ("i", "Desk" + mark, "name must not contain control characters")]
+            for client, name, message in refused:
+                with self.subTest(id=client, name=name[:20]):
+                    self.assertEqual(call("POST", "/v1/register", {"id": client, "name": name}),
+                                     (400, {"error": message}))
+
+            kept = [("7be1e991-0317-42ce-a35d-49b6c6503076", "Desk Script",
+                     "/v1/client/7be1e991-0317-42ce-a35d-49b6c6503076/status"),
+                    ("my app", "B\u00fcro-Helfer", "/v1/client/my%20app/status"),
+                    ("a/b", "Tool: Desk", "/v1/client/a%2Fb/status"),
+                    ("B\u00fcro", "\U0001F469\u200d\U0001F4BB Dev", "/v1/client/B%C3%BCro/status"),
+                    ("100%", "\u263a\ufe0f Smile", "/v1/client/100%25/status"),
+                    ("a?b#c", "n", "/v1/client/a%3Fb%23c/status"),
+                    ("...", "n", "/v1/client/.../status"),
+                    ("\U0001F600", "n", "/v1/client/%F0%9F%98%80/status")]
+            for client, name, status_url in kept:
+                with self.subTest(id=client, name=name):
+                    self.assertEqual(call("POST", "/v1/register", {"id": client, "name": name}),
+                                     (201, {"status_url": status_url}))
+                    self.assertEqual(call("GET", status_url), PENDING)
+            orvane.signal(signal.SIGTERM)
+            self.assertEqual(orvane.wait_exit(), 0, orvane.transcript())
 
     def test_ending_the_program_with_an_alert_open_stores_no_decision(self):
         with Desktop() as desktop:

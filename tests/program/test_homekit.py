@@ -1,7 +1,8 @@
 """The program's HomeKit accessory server as a controller on the network meets
 it: a controller paired beforehand (its key written into homekit.json) verifies
 over TCP, and what an intruder slips into the stream after pair-verify's third
-message is never handled."""
+message is never handled; at start only the store's own leftovers beside it are
+removed."""
 import json
 import os
 import socket
@@ -170,7 +171,7 @@ class Session:
 
 
 class HomeKit(unittest.TestCase):
-    def start_program(self, desktop, controller):
+    def start_program(self, desktop, controller, beside=()):
         with open(os.path.join(desktop.env["XDG_CONFIG_HOME"], "Orvane", "defaults.json"),
                   "w") as f:
             json.dump({"homeKitEnabled": True}, f)
@@ -180,6 +181,9 @@ class HomeKit(unittest.TestCase):
         with open(self.store, "w") as f:
             json.dump({"deviceId": "0A:1B:2C:3D:4E:5F", "privateKey": os.urandom(32).hex(),
                        "configNumber": 1, "pairings": [controller.pairing()]}, f)
+        for name in beside:
+            with open(os.path.join(folder, name), "w") as f:
+                f.write("a copy of " + name)
         orvane = desktop.start_orvane()
         orvane.wait_line(RUNNING, 30)
         ports = wait_until(lambda: listening_ports(orvane.pid), 10, "the accessory server")
@@ -192,6 +196,24 @@ class HomeKit(unittest.TestCase):
         session.close()
         self.assertEqual(status, 200)
         return json.loads(body)["characteristics"][0]["value"]
+
+    def test_start_removes_a_stray_temporary_and_keeps_the_users_copies(self):
+        controller = Controller()
+        with Desktop() as desktop:
+            desktop.with_session_bus()
+            os.makedirs(os.path.join(desktop.env["XDG_CONFIG_HOME"], "Orvane"))
+            kept = ["homekit.json.backup", "homekit.json.orig01", "homekit.json.ZZZZZZ"]
+            stray = "homekit.json.tmp-a1B2c3"
+            orvane, port = self.start_program(desktop, controller, kept + [stray])
+            folder = os.path.dirname(self.store)
+            orvane.wait_line(r"^\[hap\] removed a pairing store temporary left behind: .*/" +
+                             stray.replace(".", r"\.") + "$")
+            for name in kept:
+                with open(os.path.join(folder, name)) as f:
+                    self.assertEqual(f.read(), "a copy of " + name)
+            self.assertEqual(sorted(n for n in os.listdir(folder) if n.startswith("homekit.json")),
+                             sorted(kept + ["homekit.json"]))
+            self.assertIsNotNone(self.target_position(port, controller))  # the store still serves
 
     def test_plaintext_after_pair_verify_m3_is_never_handled(self):
         controller = Controller()

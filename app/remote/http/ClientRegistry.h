@@ -15,8 +15,12 @@
 // pending, so nothing is stored for them.
 //
 // Whatever a client sent (its name and ID) is shown as plain text, never as
-// markup, and the alert ignores its buttons and keys for answerDelay after it
-// appears, so that a keystroke meant for another window does not answer it.
+// markup, and the alert ignores its buttons, Enter and Escape for answerDelay
+// after it appears, so that a keystroke meant for another window does not
+// answer it. Closing the window (its close button, Alt+F4) answers Deny at once:
+// that answer is the safe one. The HTTP route has refused beforehand what would
+// lay the text out (control characters, line and paragraph separators,
+// bidirectional controls).
 
 #include <QList>
 #include <QObject>

@@ -12,6 +12,13 @@ namespace {
 
 constexpr QByteArrayView kHeadEnd("\r\n\r\n");
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 bool isHorizontalSpace(QChar c) {
     return c == u'\t' || c.category() == QChar::Separator_Space;
 }
@@ -302,6 +309,31 @@ std::optional<qint64> decimalInteger(QStringView text, qint64 min, qint64 max) {
     const auto [end, ec] = std::from_chars(first, last, value);
     if (ec != std::errc() || end != last || value < min || value > max) return std::nullopt;
     return value;
+}
+
+QString percentEncodedSegment(QStringView text) {
+    return QString::fromLatin1(text.toUtf8().toPercentEncoding());
+}
+
+std::optional<QString> percentDecodedSegment(QStringView segment) {
+    const QByteArray bytes = segment.toUtf8();
+    QByteArray decoded;
+    decoded.reserve(bytes.size());
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '%') {
+            decoded += bytes[i];
+            continue;
+        }
+        const int high = i + 2 < bytes.size() ? hexDigit(bytes[i + 1]) : -1;
+        const int low = high >= 0 ? hexDigit(bytes[i + 2]) : -1;
+        if (low < 0) return std::nullopt;
+        decoded += char(high * 16 + low);
+        i += 2;
+    }
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString text = decoder.decode(decoded);
+    if (decoder.hasError()) return std::nullopt;
+    return text;
 }
 
 }  // namespace orvane::http

@@ -121,4 +121,12 @@ QString trimHorizontalSpace(QStringView text);
 // within [min, max]; anything else gives nothing.
 std::optional<qint64> decimalInteger(QStringView text, qint64 min, qint64 max);
 
+// The text as one path segment: its UTF-8 bytes, every one outside RFC 3986's
+// unreserved characters (letters, digits, "-", ".", "_", "~") written as %XX.
+QString percentEncodedSegment(QStringView text);
+
+// A path segment with its %XX escapes decoded; nothing when an escape is not "%"
+// and two hexadecimal digits or the decoded bytes are not UTF-8.
+std::optional<QString> percentDecodedSegment(QStringView segment);
+
 }  // namespace orvane::http

@@ -4,9 +4,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringDecoder>
-#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace orvane::http {
 
@@ -79,9 +79,42 @@ qsizetype characterCount(QStringView text) {
     return count;
 }
 
-// C0 (U+0000 to U+001F), DEL and C1 (U+0080 to U+009F): the Unicode category Cc.
-bool isControlCharacter(QChar c) {
-    return c.category() == QChar::Other_Control;
+// Characters that would let a client's ID or name lay out the text they are shown
+// in (the approval alert, the settings' list of clients): the control characters
+// (Unicode category Cc: C0, DEL, C1); the line and paragraph separators, where
+// text breaks as at a newline; and the bidirectional controls (marks, embeddings,
+// overrides, isolates), which reorder the text after them. A lone UTF-16
+// surrogate, which a JSON escape can carry, is no character at all: no UTF-8
+// holds it, so the ID could never come back in a path or a credential.
+bool holdsControlCharacters(QStringView text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        if (c.isSurrogate() || c.category() == QChar::Other_Control) return true;
+        switch (c.unicode()) {
+            case 0x061C:  // Arabic letter mark
+            case 0x200E:  // left-to-right mark
+            case 0x200F:  // right-to-left mark
+            case 0x2028:  // line separator
+            case 0x2029:  // paragraph separator
+            case 0x202A:  // embeddings, pop and overrides
+            case 0x202B:
+            case 0x202C:
+            case 0x202D:
+            case 0x202E:
+            case 0x2066:  // isolates and their pop
+            case 0x2067:
+            case 0x2068:
+            case 0x2069:
+                return true;
+            default:
+                break;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -104,7 +137,14 @@ std::optional<Response> HTTPRoutes::refuseForeignCaller(const Request& req) {
 
 Response HTTPRoutes::dispatch(const Request& req) {
     if (std::optional<Response> refused = refuseForeignCaller(req)) return *refused;
-    const QStringList segments = splitDroppingEmpty(req.path, u'/');
+    // Each segment is decoded on its own, so that an escaped "/" (%2F) stays
+    // inside its segment. A segment that does not decode names nothing here.
+    QStringList segments;
+    for (const QString& raw : splitDroppingEmpty(req.path, u'/')) {
+        std::optional<QString> segment = percentDecodedSegment(raw);
+        if (!segment) return Response::notFound(u"not found");
+        segments << std::move(*segment);
+    }
     if (segments.isEmpty() || segments.first() != QStringLiteral("v1"))
         return Response::notFound(u"not found");
     return route(req, segments.mid(1));
@@ -165,9 +205,17 @@ Response HTTPRoutes::handleRegister(const QByteArray& body) {
             return Response::badRequest(
                 field +
                 QStringLiteral(" must be at most %1 characters").arg(kMaxRegistrationLength));
-        if (std::any_of(value.begin(), value.end(), isControlCharacter))
+        if (holdsControlCharacters(value))
             return Response::badRequest(field +
                                         QStringLiteral(" must not contain control characters"));
+        // The ID comes back as the user name of Basic authorization, which ends
+        // at the first colon, and as a segment of its status path, where "." and
+        // ".." stand for the folder and its parent (curl and browsers remove them
+        // before they send).
+        if (field == u"id" && value.contains(u':'))
+            return Response::badRequest(u"id must not contain ':'");
+        if (field == u"id" && (value == u"." || value == u".."))
+            return Response::badRequest(u"id must not be '.' or '..'");
     }
 
     if (!desk_.registerClient(trimmedID, trimmedName))
@@ -175,7 +223,8 @@ Response HTTPRoutes::handleRegister(const QByteArray& body) {
     JsonWriter json;
     json.beginObject()
         .key(u"status_url")
-        .string(QStringLiteral("/v1/client/") + trimmedID + QStringLiteral("/status"))
+        .string(QStringLiteral("/v1/client/") + percentEncodedSegment(trimmedID) +
+                QStringLiteral("/status"))
         .endObject();
     return Response::created(json.result());
 }

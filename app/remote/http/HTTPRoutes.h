@@ -67,14 +67,16 @@ public:
 
     explicit HTTPRoutes(DeskAccess& desk) : desk_(desk) {}
 
-    // Refuses callers a web page may have sent, then checks the "v1" prefix and
-    // routes the rest of the path.
+    // Refuses callers a web page may have sent, decodes the percent-escapes of
+    // each path segment, then checks the "v1" prefix and routes the rest.
     Response dispatch(const Request& req);
     Response route(const Request& req, const QStringList& path);
 
     // Checks, in order: the body's shape; ID and name not empty after trimming;
-    // the ID's length, then its characters (no control character: C0, DEL, C1);
-    // the name's length, then its characters; room in the registry's queue.
+    // the ID's length, then its characters (no control character, line or
+    // paragraph separator, bidirectional control or lone surrogate), then no ":"
+    // and not "." or ".."; the name's length, then its characters; room in the
+    // registry's queue. The reply's status URL holds the ID percent-encoded.
     Response handleRegister(const QByteArray& body);
     Response handleClientStatus(const QString& id);
     Response handleInfo();
