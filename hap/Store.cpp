@@ -60,15 +60,16 @@ std::string errnoText() {
 // The store's temporaries: its name, ".tmp-" and mkstemp's six letters or
 // digits. Only names of exactly this shape are the store's own to remove: a
 // user keeps copies beside it ("homekit.json.backup") that are not.
-constexpr std::string_view kTemporaryMarker = ".tmp-";
-constexpr std::string_view kTemporaryLetters = "XXXXXX";
+constexpr const char* kTemporarySuffix = ".tmp-XXXXXX";
 
 bool isTemporaryOf(const std::string& name, const std::string& store) {
-    const std::string prefix = store + std::string(kTemporaryMarker);
-    if (name.size() != prefix.size() + kTemporaryLetters.size() ||
-        name.compare(0, prefix.size(), prefix) != 0)
+    const std::string_view suffix = kTemporarySuffix;
+    const std::size_t marker = suffix.find('X');  // ".tmp-": mkstemp fills in the rest
+    const std::size_t letters = suffix.size() - marker;
+    const std::string prefix = store + std::string(suffix.substr(0, marker));
+    if (name.size() != prefix.size() + letters || name.compare(0, prefix.size(), prefix) != 0)
         return false;
-    return std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(), [](char c) {
+    return std::all_of(name.end() - static_cast<long>(letters), name.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     });
 }
@@ -135,7 +136,7 @@ bool Store::saveLocked(std::string& error) {
                       {"failedPairSetups", s_.failedPairSetups}};
     const std::string text = doc.dump(2) + "\n";
 
-    std::string temp = path_ + std::string(kTemporaryMarker) + std::string(kTemporaryLetters);
+    std::string temp = path_ + kTemporarySuffix;
     const int fd = mkstemp(temp.data());  // created with mode 0600
     if (fd < 0) {
         error = "pairing store: create " + temp + ": " + errnoText();

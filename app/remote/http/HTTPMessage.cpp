@@ -2,6 +2,7 @@
 
 #include <QStringDecoder>
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,13 +12,6 @@ namespace orvane::http {
 namespace {
 
 constexpr QByteArrayView kHeadEnd("\r\n\r\n");
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool isHorizontalSpace(QChar c) {
     return c == u'\t' || c.category() == QChar::Separator_Space;
@@ -317,21 +311,14 @@ QString percentEncodedSegment(QStringView text) {
 
 std::optional<QString> percentDecodedSegment(QStringView segment) {
     const QByteArray bytes = segment.toUtf8();
-    QByteArray decoded;
-    decoded.reserve(bytes.size());
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] != '%') {
-            decoded += bytes[i];
-            continue;
-        }
-        const int high = i + 2 < bytes.size() ? hexDigit(bytes[i + 1]) : -1;
-        const int low = high >= 0 ? hexDigit(bytes[i + 2]) : -1;
-        if (low < 0) return std::nullopt;
-        decoded += char(high * 16 + low);
-        i += 2;
+    // Qt's decoding keeps a malformed escape as it stands; here it names nothing.
+    for (qsizetype i = bytes.indexOf('%'); i >= 0; i = bytes.indexOf('%', i + 3)) {
+        if (i + 2 >= bytes.size() || !std::isxdigit(uchar(bytes[i + 1])) ||
+            !std::isxdigit(uchar(bytes[i + 2])))
+            return std::nullopt;
     }
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    QString text = decoder.decode(decoded);
+    QString text = decoder.decode(QByteArray::fromPercentEncoding(bytes));
     if (decoder.hasError()) return std::nullopt;
     return text;
 }

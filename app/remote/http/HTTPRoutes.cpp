@@ -94,25 +94,11 @@ bool holdsControlCharacters(QStringView text) {
             continue;
         }
         if (c.isSurrogate() || c.category() == QChar::Other_Control) return true;
-        switch (c.unicode()) {
-            case 0x061C:  // Arabic letter mark
-            case 0x200E:  // left-to-right mark
-            case 0x200F:  // right-to-left mark
-            case 0x2028:  // line separator
-            case 0x2029:  // paragraph separator
-            case 0x202A:  // embeddings, pop and overrides
-            case 0x202B:
-            case 0x202C:
-            case 0x202D:
-            case 0x202E:
-            case 0x2066:  // isolates and their pop
-            case 0x2067:
-            case 0x2068:
-            case 0x2069:
-                return true;
-            default:
-                break;
-        }
+        const char16_t u = c.unicode();
+        if (u == 0x061C || u == 0x200E || u == 0x200F) return true;  // Arabic, LTR, RTL marks
+        // Line and paragraph separators, then embeddings, their pop and overrides.
+        if (u >= 0x2028 && u <= 0x202E) return true;
+        if (u >= 0x2066 && u <= 0x2069) return true;  // isolates and their pop
     }
     return false;
 }
